@@ -52,8 +52,10 @@ public:
     explicit StyleTTS2Synthesizer(std::shared_ptr<StyleTTS2ModelStore> store);
 
     // The chunk's samples (the decoder's output without its last 50). At most 256 ids (else
-    // noBucketAvailable before any model runs); a seed of 0 is the noise source's fixed seed. An alpha
-    // or beta that is not a number is inferenceFailed("style_blend", ...) before any model runs.
+    // noBucketAvailable before any model runs); a seed of 0 is the noise source's fixed seed. Refused
+    // before any model runs, as inferenceFailed: an id outside the symbol table ("text_encoder"), an
+    // alpha or beta that is not a finite number ("style_blend"), a NaN or an infinity in the reference
+    // mel ("ref_encoder").
     std::vector<float> synthesize(std::span<const std::int32_t> tokenIds, std::span<const float> referenceMel,
                                   int referenceMelFrames, float alpha, float beta, std::uint64_t noiseSeed,
                                   std::stop_token stop = {}) const;

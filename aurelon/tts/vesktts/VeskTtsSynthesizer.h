@@ -34,12 +34,12 @@ class VeskTtsSynthesizer {
 public:
     explicit VeskTtsSynthesizer(std::shared_ptr<VeskTtsModelStore> store);
 
-    // Errors (VeskTtsError): tokenizerFailed for no prompt or text ids or a duration of at most one
-    // frame; invalidPromptAudio for no samples, a speed not above 0, non-finite or silent samples, or a
-    // prompt too short for one frame; inputTooLong past 255 tokens, 1,024 frames or the largest vocoder
-    // bucket; degenerateDuration below one frame per token; notInitialized when the store lacks a
-    // model; inferenceFailed naming the stage for a failed prediction or an output missing or laid out
-    // otherwise; the store's errors of loading a vocoder.
+    // Errors (VeskTtsError): tokenizerFailed for no prompt or text ids, an id outside the token table
+    // or a duration of at most one frame; invalidPromptAudio for no samples, a speed not above 0, non-finite
+    // or silent samples, or a prompt too short for one frame; inputTooLong past 255 tokens, 1,024 frames or
+    // the largest vocoder bucket; degenerateDuration below one frame per token; notInitialized when the store
+    // lacks a model; inferenceFailed naming the stage for a failed prediction or an output missing or laid
+    // out otherwise; the store's errors of loading a vocoder.
     //
     // `nextSeed`, when the caller knows the seed of its next pass: that seed's start noise (as much as
     // this pass's) is drawn on the pool while this pass's decoder runs, and the next pass with that

@@ -44,8 +44,8 @@ CacheModelSet takeCacheModels(const PocketTtsModelStore& store);
 // placements the voice is prefilled here once (its snapshot, or the BOS-before-voice row and its prompt
 // rows) and the chunk budget is what 512 tokens leave after it; in aneState this is makeStateSession
 // with 512. An absent temperature is the language's default, an absent seed a fresh one. Fails with the
-// store's modelNotFound texts, the voice prefill's errors, the chunk budget's error or that of
-// checkedTemperature; no session then.
+// store's modelNotFound texts, requireFiniteVoice's refusal, the voice prefill's errors, the chunk
+// budget's error or that of checkedTemperature; no session then.
 std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData,
                                               std::optional<float> temperature,
                                               std::optional<std::uint64_t> seed, PocketTtsLanguage language);

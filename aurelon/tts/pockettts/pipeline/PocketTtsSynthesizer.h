@@ -79,10 +79,10 @@ SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voic
 // The text chunked for the voice and spoken chunk by chunk: each chunk gets a fresh key/value cache
 // holding the voice and its text, then frames follow until end of speech (a logit above -4, plus a
 // few frames) or the chunk's frame budget; the Mimi state and the noise carry over from chunk to
-// chunk. Fails before any stream exists for a missing store or model, an unknown voice, a chunk budget
-// that cannot be met, a temperature checkedTemperature refuses, or a Mimi start state that cannot be
-// built; later failures end the stream. A
-// requested `stop` (also one requested later) ends generation at its next check.
+// chunk. Fails before any stream exists for a missing store or model, an unknown voice, a voice that
+// requireFiniteVoice refuses, a chunk budget that cannot be met, a temperature checkedTemperature refuses, or
+// a Mimi start state that cannot be built; later failures end the stream. A requested `stop` (also one
+// requested later) ends generation at its next check.
 FrameStream synthesizeStreaming(std::string_view text, std::string_view voice,
                                 std::optional<float> temperature, std::optional<std::uint64_t> seed,
                                 int maxTokensPerChunk, PocketTtsLanguage language, std::stop_token stop = {});

@@ -40,7 +40,8 @@ PocketTtsVoiceData cloneVoice(const std::filesystem::path& file, const platform:
                               const std::optional<SpeakerProjection>& projection);
 // 24 kHz mono samples, at least one second, padded with silence or cut to 10 s, encoded; one
 // 1024-wide row per 80 ms frame that holds audio (at most 125), re-projected when a projection is
-// given. The encoder's output must be [1, frames, 1024].
+// given. The encoder's output must be [1, frames, 1024]. A NaN or an infinity among the samples
+// encoded is processingFailed naming the first.
 PocketTtsVoiceData cloneVoice(std::span<const float> samples, const platform::coreml::MLModel& encoder,
                               const std::optional<SpeakerProjection>& projection);
 
