@@ -17,6 +17,14 @@ namespace {
 // plenty: half the bytes of a 64-bit word each, and the kernel's generator is most of the cost.
 constexpr std::size_t kSecureBlockValues = 16384;
 
+// No chunk of one text window lasts this long: 128 scalars at a second each, slowed twentyfold by the
+// lowest speed, take 2,560 s. A longer duration comes from a broken model and is refused before the
+// noise, the estimator's input and the vocoder's output of that length are made.
+constexpr double kMaxChunkSeconds = 3600.0;
+
+// The most values the noise tensor may hold: the most one tensor of the model runtime holds.
+constexpr std::int64_t kMaxNoiseValues = std::int64_t{1} << 31;
+
 }  // namespace
 
 Supertonic3LatentSampler::UniformSource Supertonic3LatentSampler::secureUniforms() {
@@ -34,10 +42,15 @@ Supertonic3LatentSampler::UniformSource Supertonic3LatentSampler::secureUniforms
 
 std::int64_t Supertonic3LatentSampler::sampleCount(float duration, int sampleRate, const char* stage) {
     const double samples = static_cast<double>(duration) * sampleRate;
-    if (!std::isfinite(samples) || samples < 0 || samples > 2147483648.0)
+    if (!std::isfinite(samples) || samples < 0)
         throw Supertonic3Error::inferenceFailed(
             stage, "duration " + platform::foundation::shortestFloatDecimal(duration) +
                        " s gives no valid sample count");
+    if (static_cast<double>(duration) > kMaxChunkSeconds)
+        throw Supertonic3Error::inferenceFailed(
+            stage, "duration " + platform::foundation::shortestFloatDecimal(duration) +
+                       " s is longer than the " + std::to_string(static_cast<int>(kMaxChunkSeconds)) +
+                       " s a chunk may last");
     return static_cast<std::int64_t>(std::floor(samples));
 }
 
@@ -69,6 +82,15 @@ Supertonic3LatentSampler::Sample Supertonic3LatentSampler::sampleNoisyLatent(std
     const std::int64_t L = (longest + frame - 1) / frame;
     const std::int64_t K = std::int64_t{latentDim} * chunkCompress;
     const std::int64_t B = static_cast<std::int64_t>(durations.size());
+    // The geometry comes from the repository's configuration: its product is held to the tensor limit
+    // before anything of that size is made.
+    std::int64_t values = 0;
+    if (__builtin_mul_overflow(B, K, &values) || __builtin_mul_overflow(values, L, &values) ||
+        values > kMaxNoiseValues)
+        throw Supertonic3Error::inferenceFailed(
+            "duration_predictor", "a latent of " + std::to_string(B) + " x " + std::to_string(K) + " x " +
+                                      std::to_string(L) + " values exceeds the tensor limit of " +
+                                      std::to_string(kMaxNoiseValues));
     Sample sample;
     sample.dims = {B, K, L};
     const std::size_t count = static_cast<std::size_t>(B * K * L);

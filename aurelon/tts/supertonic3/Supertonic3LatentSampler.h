@@ -33,7 +33,8 @@ struct Supertonic3LatentSampler {
     // channels = latentDim × chunkCompress and length L = ceil(floor(max duration × rate) / frame),
     // frame = baseChunkSize × chunkCompress; zero past each item's own length. Throws
     // Supertonic3Error::inferenceFailed (stage "duration_predictor") for a duration whose sample count is
-    // not finite, negative or beyond 2^31, or a geometry that is not positive.
+    // not finite or negative, a duration beyond an hour, a geometry that is not positive, or one whose
+    // noise would hold more than 2^31 values.
     static Sample sampleNoisyLatent(std::span<const float> durations, int sampleRate, int baseChunkSize,
                                     int chunkCompress, int latentDim,
                                     const UniformSource& rng = secureUniforms());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "aurelon/tts/supertonic3/Supertonic3Error.h"
 #include "aurelon/tts/supertonic3/Supertonic3ModelStore.h"
@@ -149,8 +150,11 @@ TEST_F(Supertonic3SynthesizerTest, RefusalsNameTheirStage) {
     hub.clearRequests();
     expectStage([&] { synth.infer("Hi", "en", style(0.8f), -1, 1.0f); },
                 Supertonic3Error::Kind::inferenceFailed, "vector_estimator");
-    expectStage([&] { synth.infer("Hi", "en", style(1e38f), 0, 1.0f); },
-                Supertonic3Error::Kind::inferenceFailed, "duration_predictor");
+    // Finite durations longer than any chunk, plain and through the lowest speed, stop before the text
+    // encoder runs.
+    for (const auto& [dp0, speed] : {std::pair{1e38f, 1.0f}, {4000.0f, 1.0f}, {200.0f, 0.05f}})
+        expectStage([&] { synth.infer("Hi", "en", style(dp0), 0, speed); },
+                    Supertonic3Error::Kind::inferenceFailed, "duration_predictor");
     // An id past the 32-bit range is clamped (so it does not wrap to a valid one) and the model's gather
     // refuses it.
     std::vector<std::int64_t> wide;
@@ -179,6 +183,48 @@ TEST(Supertonic3LatentSamplerTest, MaskAndZeroedTail) {
     EXPECT_NE(sample.noisyLatent[144 * 3 + 2], 0.0f);
     const auto empty = Supertonic3LatentSampler::sampleNoisyLatent({}, 44100, 512, 6, 24, scripted());
     EXPECT_EQ(empty.dims, (Supertonic3LatentSampler::Dims{0, 144, 0}));
+}
+
+TEST(Supertonic3LatentSamplerTest, ImplausibleDurationsAndGeometriesAreRefusedBeforeAnythingIsMade) {
+    constexpr int kMax = std::numeric_limits<int>::max();
+    struct Case {
+        float duration;
+        int sampleRate, baseChunkSize, chunkCompress, latentDim;
+        std::string message;  // empty: accepted
+    };
+    const std::string prefix = "Supertonic3 duration_predictor inference failed: ";
+    const std::vector<Case> cases{
+        // An hour is the longest chunk: 158,760,000 samples, 51,680 frames.
+        {3600.0f, 44100, 512, 6, 24, ""},
+        {3600.5f, 44100, 512, 6, 24, prefix + "duration 3600.5 s is longer than the 3600 s a chunk may last"},
+        {4.0e4f, 44100, 512, 6, 24, prefix + "duration 40000.0 s is longer than the 3600 s a chunk may last"},
+        {1.0e30f, 44100, 512, 6, 24, prefix + "duration 1e+30 s is longer than the 3600 s a chunk may last"},
+        {std::numeric_limits<float>::infinity(), 44100, 512, 6, 24,
+         prefix + "duration inf s gives no valid sample count"},
+        {-1.0f, 44100, 512, 6, 24, prefix + "duration -1.0 s gives no valid sample count"},
+        // A configuration whose noise would not fit one tensor (nor, for the last, 64 bits).
+        {1.0f, 44100, 1, 1, kMax,
+         prefix + "a latent of 1 x 2147483647 x 44100 values exceeds the tensor limit of 2147483648"},
+        {1.0f, 44100, kMax, kMax, kMax,
+         prefix + "a latent of 1 x 4611686014132420609 x 1 values exceeds the tensor limit of 2147483648"},
+    };
+    for (const Case& c : cases) {
+        std::size_t drawn = 0;
+        const Supertonic3LatentSampler::UniformSource counting = [&](std::span<float> out) {
+            drawn += out.size();
+            scripted()(out);
+        };
+        const float durations[] = {c.duration};
+        try {
+            const auto sample = Supertonic3LatentSampler::sampleNoisyLatent(
+                durations, c.sampleRate, c.baseChunkSize, c.chunkCompress, c.latentDim, counting);
+            ASSERT_EQ(c.message, "") << c.duration;
+            EXPECT_EQ(sample.dims, (Supertonic3LatentSampler::Dims{1, 144, 51680}));
+        } catch (const Supertonic3Error& error) {
+            EXPECT_EQ(error.what(), c.message) << c.duration;
+            EXPECT_EQ(drawn, 0u) << c.duration;
+        }
+    }
 }
 
 TEST(Supertonic3LatentSamplerTest, SecureUniformsAreInRangeAndVaried) {
