@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "aurelon/tts/supertonic3/Supertonic3LatentSampler.h"
 #include "aurelon/tts/supertonic3/Supertonic3ModelStore.h"
@@ -111,6 +112,20 @@ void BM_Supertonic3HostWorkPerChunk(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Supertonic3HostWorkPerChunk)->Unit(benchmark::kMillisecond);
+
+// A run of abbreviations that never ends a sentence, 5,000 to 40,000 "e.g. ": the time should grow with
+// the run's length, not its square.
+void BM_Supertonic3AbbreviationRun(benchmark::State& state) {
+    std::string text;
+    for (std::int64_t k = 0; k < state.range(0); ++k) text += "e.g. ";
+    for (auto _ : state) benchmark::DoNotOptimize(Supertonic3TextChunker::chunk(text, 110));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_Supertonic3AbbreviationRun)
+    ->RangeMultiplier(2)
+    ->Range(5000, 40000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 // 147,456 uniforms (2 per value of 144 × 512) from the secure source: 9 reads of 64 KiB.
 void BM_Supertonic3SecureUniforms(benchmark::State& state) {

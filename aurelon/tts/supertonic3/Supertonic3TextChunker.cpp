@@ -54,12 +54,15 @@ std::vector<std::string> splitSentences(std::string_view text) {
     std::size_t start = 0;
     for (const auto& match : matches) {
         const std::size_t at = match.range().location;
-        const std::string candidate =
-            std::string(synthesis_text::trimSpacesAndTabs(text.substr(start, at - start))) + text[at];
+        // The candidate is the trimmed text since the last cut followed by the mark. A run of
+        // abbreviations keeps the start in place, so the candidate is looked at where it lies rather
+        // than copied: copying it for every match made such a run quadratic.
+        const std::string_view before = synthesis_text::trimSpacesAndTabs(text.substr(start, at - start));
+        const char mark = text[at];
         const bool abbreviation =
             std::any_of(abbreviations().begin(), abbreviations().end(), [&](const std::string& a) {
-                return candidate.size() >= a.size() &&
-                       candidate.compare(candidate.size() - a.size(), a.size(), a) == 0;
+                const std::string_view stem = std::string_view(a).substr(0, a.size() - 1);
+                return a.back() == mark && before.ends_with(stem);
             });
         if (abbreviation) continue;
         const std::size_t end = at + match.range().length;

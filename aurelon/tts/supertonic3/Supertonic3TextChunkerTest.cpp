@@ -30,6 +30,21 @@ TEST(Supertonic3TextChunkerTest, ChunksAtTheBestBoundary) {
         EXPECT_EQ(Supertonic3TextChunker::chunk(c.text, c.maxLen), c.expected) << c.text;
 }
 
+TEST(Supertonic3TextChunkerTest, LongRunOfAbbreviationsIsOneSentenceUntilARealEnd) {
+    // 20,000 "e.g. " never end a sentence; "Done." does. The run is packed by words: 22 of them
+    // (109 characters) to a chunk, the last two with "Done.", then the next sentence.
+    std::string text;
+    for (int k = 0; k < 20000; ++k) text += "e.g. ";
+    text += "Done. Next one.";
+    std::string full;
+    for (int k = 0; k < 22; ++k) full += k ? " e.g." : "e.g.";
+    const auto chunks = Supertonic3TextChunker::chunk(text, 110);
+    ASSERT_EQ(chunks.size(), 911u);
+    for (std::size_t k = 0; k < 909; ++k) ASSERT_EQ(chunks[k], full) << k;
+    EXPECT_EQ(chunks[909], "e.g. e.g. Done.");
+    EXPECT_EQ(chunks[910], "Next one.");
+}
+
 TEST(Supertonic3TextChunkerTest, ChunkGrownPastTheWindowIsCutAgain) {
     // 100 characters, but each "@" grows into " at ", so the tagged form overflows 128 scalars.
     std::string text;
