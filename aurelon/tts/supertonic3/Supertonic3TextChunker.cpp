@@ -178,8 +178,15 @@ void packSentences(std::string_view text, int maxLen, std::vector<std::string>& 
 
 constexpr std::size_t kWindow = Supertonic3Constants::textTFixed;
 
+// The most bytes a piece cut by characters may hold. Each character added is measured by normalising
+// the whole piece, and characters the normalisation removes (emoji, decorative symbols, repeated
+// quotes) let a piece that still fits the window grow without end: a long word of emoji took time in
+// the square of its length. 2,048 bytes hold the window's 128 scalars four times over in any script.
+constexpr std::size_t kMaxPieceBytes = 2048;
+
 // A chunk that chunking cannot shrink, cut by characters into the longest pieces whose tagged form
-// fits the window. A single character that alone overflows it is one piece (encoding cuts it).
+// fits the window (and that stay within kMaxPieceBytes). A single character that alone overflows it
+// is one piece (encoding cuts it).
 void cutByCharacters(const std::string& chunk, std::string_view language, std::vector<std::string>& out) {
     const std::vector<std::string> characters = uni::graphemes(chunk);
     std::string piece;
@@ -189,7 +196,8 @@ void cutByCharacters(const std::string& chunk, std::string_view language, std::v
     };
     for (const std::string& character : characters) {
         const std::string grown = piece + character;
-        if (!piece.empty() && Supertonic3UnicodeProcessor::taggedScalarCount(grown, language) > kWindow) {
+        if (!piece.empty() && (grown.size() > kMaxPieceBytes ||
+                               Supertonic3UnicodeProcessor::taggedScalarCount(grown, language) > kWindow)) {
             flush();
             piece = character;
         } else {

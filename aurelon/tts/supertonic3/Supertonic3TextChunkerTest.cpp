@@ -76,5 +76,25 @@ TEST(Supertonic3TextChunkerTest, LongUrlIsCutByCharactersWithNothingLost) {
     EXPECT_EQ(Supertonic3TextChunker::chunksFittingTextWindow("a b", "en", 0), (Chunks{"a", "b"}));
 }
 
+TEST(Supertonic3TextChunkerTest, WordOfMostlyEmojiIsCutIntoBoundedPieces) {
+    // 200 letters, each followed by 50 emoji, with no space: one word of 200 scalars once the emoji
+    // are removed, so it is cut by characters. The emoji add nothing to the window count, yet every
+    // piece is measured by normalising all of it; pieces stay within a few window's worth of bytes.
+    std::string text;
+    for (int k = 0; k < 200; ++k) {
+        text += static_cast<char>('a' + k % 26);
+        for (int e = 0; e < 50; ++e) text += "\xF0\x9F\x8E\x89";  // U+1F389
+    }
+    const auto chunks = Supertonic3TextChunker::chunksFittingTextWindow(text, "en", 110);
+    ASSERT_GE(chunks.size(), 2u);
+    std::string joined;
+    for (const auto& chunk : chunks) {
+        EXPECT_LE(Supertonic3UnicodeProcessor::taggedScalarCount(chunk, "en"), 128u);
+        EXPECT_LE(chunk.size(), 2048u);
+        joined += chunk;
+    }
+    EXPECT_EQ(joined, text);
+}
+
 }  // namespace
 }  // namespace aurelon
