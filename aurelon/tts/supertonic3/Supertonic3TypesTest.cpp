@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <string>
 
 #include "aurelon/tts/supertonic3/Supertonic3Constants.h"
@@ -123,6 +124,27 @@ TEST(Supertonic3TypesTest, VoiceStyleFiles) {
     } catch (const Supertonic3Error& error) {
         EXPECT_EQ(error.kind(), Supertonic3Error::Kind::voiceStyleShapeMismatch);
         EXPECT_EQ(error.text(), "style_dp");
+    }
+    // Values a 32-bit float cannot hold do not decode; the largest one it can (as a double) is read.
+    const std::string plain =
+        R"({"style_ttl":)" + component(50, 256) + R"(,"style_dp":)" + component(8, 16) + "}";
+    const std::size_t first = plain.find("[[[0,") + 3;
+    struct Wide {
+        const char* value;
+        bool read;
+    };
+    for (const Wide c : {Wide{"3.4028234663852886e38", true}, Wide{"-3.5e38", false}, Wide{"1e39", false}}) {
+        const std::string text = std::string(plain).replace(first, 1, c.value);
+        try {
+            const auto wide = Supertonic3VoiceStyle::decode(text, "W.json");
+            EXPECT_TRUE(c.read) << c.value;
+            EXPECT_EQ(wide.ttlValues[0], FLT_MAX) << c.value;
+        } catch (const Supertonic3Error& error) {
+            EXPECT_FALSE(c.read) << c.value;
+            EXPECT_EQ(error.kind(), Supertonic3Error::Kind::voiceStyleLoadFailed);
+            EXPECT_EQ(error.underlying(),
+                      "decode: \"style_ttl\".data holds a value beyond the 32-bit float range");
+        }
     }
     const auto untyped = tmp.write(
         "U.json", R"({"style_ttl":)" + component(50, 256, "") + R"(,"style_dp":)" + component(8, 16) + "}");

@@ -1,5 +1,7 @@
 #include "aurelon/tts/supertonic3/Supertonic3VoiceStyle.h"
 
+#include <cfloat>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 
@@ -46,9 +48,15 @@ Component decodeComponent(const nlohmann::json& root, const char* key) {
         for (const auto& row : plane) {
             if (!row.is_array())
                 throw std::runtime_error(std::string("\"") + key + "\".data is not three-deep");
-            for (const auto& value : row)
+            for (const auto& value : row) {
                 if (!value.is_number())
                     throw std::runtime_error(std::string("\"") + key + "\".data holds a non-number");
+                // The values become 32-bit floats: one beyond their range has no such value (its
+                // conversion is undefined) and would reach the models as an infinity.
+                if (value.is_number_float() && !(std::fabs(value.get<double>()) <= FLT_MAX))
+                    throw std::runtime_error(std::string("\"") + key +
+                                             "\".data holds a value beyond the 32-bit float range");
+            }
         }
     }
     component.data = &data;
