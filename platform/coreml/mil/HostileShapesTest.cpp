@@ -216,6 +216,15 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [?, ?, ?]> v = fill(shape = tensor<int32, [3]>([1, 1048576, 1]), value = fp32(1))[name = string("v")];
         tensor<fp32, [?, ?, ?]> big = scaled_dot_product_attention(query = q, key = q, value = v)[name = string("big")];)",
             "needs a scratch of 1099511627776 elements, more than 2147483648 elements"},
+        // Frames 2^31 - 1 samples apart beside an empty batch: without a length to trim them, the
+        // result's length (2^64 samples) wrapped.
+        HostileCase{
+            "IstftSpansPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 3, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 4]))[name = string("w")];
+        tensor<complex64, [?, ?, ?]> s = complex(real_data = w, imag_data = w)[name = string("s")];
+        tensor<fp32, [?, ?]> big = istft(input = s, n_fft = int32(4), hop_length = int32(2147483647))[name = string("big")];)",
+            "more samples than can be counted"},
         HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",
@@ -385,6 +394,23 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 4, 4]))[name = string("w")];
         tensor<fp32, [?, ?, ?]> big = upsample_nearest_neighbor(x = w, scale_factor_height = fp32(1), scale_factor_width = fp32(1))[name = string("big")];)",
             {0, 8589934588, 8589934588}},
+        // Frames beside an empty batch whose frequencies times frames pass 64 bits, one sample
+        // apart: the result is empty however long, and needs no scratch for its samples.
+        EmptyCase{
+            "IstftOfFramesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 3, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
+        tensor<complex64, [?, ?, ?]> s = complex(real_data = w, imag_data = w)[name = string("s")];
+        tensor<fp32, [?, ?]> big = istft(input = s, n_fft = int32(4), hop_length = int32(1))[name = string("big")];)",
+            {0, 4611686014132420612}},
+        // Frames whose span passes 64 bits, trimmed by a length to what the result keeps.
+        EmptyCase{
+            "IstftOfFramesFarApartTrimmed",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 3, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 4]))[name = string("w")];
+        tensor<complex64, [?, ?, ?]> s = complex(real_data = w, imag_data = w)[name = string("s")];
+        tensor<fp32, [?, ?]> big = istft(input = s, n_fft = int32(4), hop_length = int32(2147483647), length = int32(8))[name = string("big")];)",
+            {0, 8}},
         // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.
         EmptyCase{
             "Pad",

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "platform/accelerate/ComplexFFT.h"
 #include "platform/coreml/mil/OpSupport.h"
@@ -155,14 +156,27 @@ void istft(OpContext& c) {
     if (bins != expected)
         c.fail("input has " + std::to_string(bins) + " frequencies but n_fft " + std::to_string(f.nfft) +
                " needs " + std::to_string(expected));
-    const std::int64_t full = frames == 0 ? 0 : f.nfft + f.hop * (frames - 1);
+    // Frames far apart beside an empty batch may span more samples than can be counted: the input's
+    // count bounds neither the hop nor the frames then. A length trims them to what it keeps;
+    // without one the result would be that long.
+    std::int64_t full = 0;
+    const bool fullPast = frames > 0 && (__builtin_mul_overflow(f.hop, frames - 1, &full) ||
+                                         __builtin_add_overflow(full, f.nfft, &full));
+    if (fullPast) full = std::numeric_limits<std::int64_t>::max();
+    if (fullPast && !c.has("length"))
+        c.fail(std::to_string(frames) + " frames " + std::to_string(f.hop) +
+               " samples apart make a result of more samples than can be counted");
     const std::int64_t length = c.has("length") ? c.intValue("length") : full;
     if (length < 0) c.fail("length must not be negative");
-    const std::int64_t batches = bins * frames == 0 ? 0 : x.count() / (bins * frames);
     Shape shape = x.shape;
     shape.erase(rank - 1);
     shape[rank - 2] = length;
     Tensor& out = c.output(0, realType(c), shape);
+    // The batches are the result's rows: without frames they are still there, all zeros. An empty
+    // result has none, however many frames (or samples a batch) its input speaks of, and so needs
+    // no scratch, which a batch of that many samples could not have.
+    const std::int64_t batches = length == 0 ? 0 : out.count() / length;
+    if (batches == 0) return;
     auto fft = fftOf(c, f.nfft);
     float* spectrum = c.scratch<float>(static_cast<std::size_t>(2 * f.nfft), 0);
     float* frame = c.scratch<float>(static_cast<std::size_t>(2 * f.nfft), 1);

@@ -195,6 +195,31 @@ TEST(SpectralOpsTest, IstftOfFramesFarApartKeepsOnlyTheSamplesAskedFor) {
     EXPECT_NE(apart[0], 0.0f);
 }
 
+// Without frames no sample is covered by a window: each batch of the result is all zeros, for as
+// long as `length` asks, and an empty batch gives an empty result.
+TEST(SpectralOpsTest, IstftWithoutFramesGivesZeros) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    struct Case {
+        std::vector<std::int64_t> input, result;
+    };
+    const Case cases[] = {{{2, 3, 0}, {2, 8}}, {{1, 2, 3, 0}, {1, 2, 8}}, {{0, 3, 0}, {0, 8}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::shapeText(c.input));
+        const std::string body =
+            "tensor<complex64, " + ::testing::shapeText(c.input) +
+            "> s = complex(real_data = re, imag_data = re)[name = string(\"s\")];\n"
+            "tensor<fp32, " +
+            ::testing::shapeText(c.result) +
+            "> y = istft(input = s, n_fft = int32(4), hop_length = int32(1), length = int32(8))"
+            "[name = string(\"y\")];";
+        auto out = runner.run(body, {"y"}, {{"re", makeArray(c.input, {})}});
+        EXPECT_EQ(ProgramRunner::shape(*out, "y"), c.result);
+        const auto y = ProgramRunner::values(*out, "y");
+        EXPECT_EQ(y, std::vector<float>(y.size(), 0.0f));
+    }
+}
+
 TEST(SpectralOpsTest, ComplexValuesStayInsideTheProgram) {
     ::testing::TemporaryDirectory tmp;
     ProgramRunner runner(tmp.path());
