@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/VectorFunctions.h"
 #include "platform/coreml/ArrayLayout.h"
 #include "platform/coreml/MLComputePlan.h"
 #include "platform/coreml/MLModelError.h"
@@ -56,11 +57,18 @@ bool isFloatType(MLMultiArrayDataType type) {
     return type != MLMultiArrayDataType::int32;
 }
 
-// Writes a tensor into an array of the same shape, honouring the array's strides and type.
-void writeTensor(const mil::Tensor& t, MLMultiArray& out) {
+// Writes a tensor into an array of the same shape, honouring the array's strides and type. A result
+// declared fp16 (`half`) holds half-precision values: an op may have computed it in single precision
+// (a float input passed through, an op keeping its input's type), and an array of wider floats gets
+// the values rounded as a Float16 array would hold them.
+void writeTensor(const mil::Tensor& t, MLMultiArray& out, bool half) {
     std::int64_t k = 0;
     void* base = out.dataPointer();
     const bool contiguous = out.isContiguous();
+    const auto value = [&](std::int64_t at) {
+        const float v = t.isFloat() ? t.f()[at] : static_cast<float>(t.i()[at]);
+        return half ? accelerate::halfBitsToFloat(accelerate::floatToHalfBits(v)) : v;
+    };
     if (t.halfStored) {
         // 16-bit values the op wrote itself: copied as they are into half precision, widened otherwise.
         const auto* bits = static_cast<const std::uint16_t*>(t.data);
@@ -111,20 +119,15 @@ void writeTensor(const mil::Tensor& t, MLMultiArray& out) {
             if (t.isFloat() && contiguous) {
                 if (t.count() > 0 && dst != t.f())
                     std::memmove(dst, t.f(), static_cast<std::size_t>(t.count()) * 4);
+                if (half) accelerate::vroundToHalf(dst, static_cast<std::size_t>(t.count()));
                 return;
             }
-            forEachStorageOffset(out, [&](std::int64_t o) {
-                dst[o] = t.isFloat() ? t.f()[k] : static_cast<float>(t.i()[k]);
-                ++k;
-            });
+            forEachStorageOffset(out, [&](std::int64_t o) { dst[o] = value(k++); });
             return;
         }
         case MLMultiArrayDataType::float64: {
             auto* dst = static_cast<double*>(base);
-            forEachStorageOffset(out, [&](std::int64_t o) {
-                dst[o] = t.isFloat() ? static_cast<double>(t.f()[k]) : static_cast<double>(t.i()[k]);
-                ++k;
-            });
+            forEachStorageOffset(out, [&](std::int64_t o) { dst[o] = static_cast<double>(value(k++)); });
             return;
         }
         case MLMultiArrayDataType::int32: {
@@ -414,7 +417,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
         } else {
             array = MLMultiArray::create(shape, type);
         }
-        writeTensor(t, *array);
+        writeTensor(t, *array, outputs[k].type.dtype == mil::DType::fp16);
         results[name] = MLFeatureValue(array);
     }
     return std::make_shared<MLDictionaryFeatureProvider>(std::move(results));

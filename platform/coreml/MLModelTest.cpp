@@ -398,6 +398,60 @@ TEST(MLModelTest, ResultNamesDeclaredTwiceTakeTheInputOrTheLastOp) {
     }
 }
 
+// A result declared fp16 holds half-precision values, whatever precision its op computed them in
+// and whatever array it is delivered into: a single- or double-precision backing, or a description
+// that lists it as Float32, gets the half-precision values, as a Float16 array does.
+TEST(MLModelTest, ResultsDeclaredHalfPrecisionAreDeliveredAsHalfPrecisionValues) {
+    ::testing::TemporaryDirectory tmp;
+    const std::string program = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2, 3]> x) {
+        tensor<fp16, [2, 3]> y = relu(x = x)[name = string("y")];
+        tensor<fp16, [2, 3]> w = identity(x = x)[name = string("w")];
+    } -> (y, w);
+})";
+    // Values that round, fall to a subnormal, overflow the half range or are exact.
+    const std::vector<float> x{0.1f, 1.0f / 3.0f, 1e-6f, 70000.0f, -2.5f, 65519.0f};
+    std::vector<float> relu = x;
+    for (auto& v : relu) v = std::max(v, 0.0f);
+    struct Case {
+        const char* name;
+        std::optional<MLMultiArrayDataType> backing;  // none: the array the prediction makes
+        bool padded = false;
+        bool describedAsFloat32 = false;
+    };
+    const Case cases[] = {
+        {"made", std::nullopt},
+        {"float32 backing", MLMultiArrayDataType::float32},
+        {"strided float32 backing", MLMultiArrayDataType::float32, true},
+        {"float64 backing", MLMultiArrayDataType::float64},
+        {"described as Float32", std::nullopt, false, true},
+    };
+    int bundles = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BundleWriter bundle(tmp.path() / ("Half" + std::to_string(bundles++) + ".mlmodelc"));
+        bundle.program(program);
+        if (c.describedAsFloat32) {
+            bundle.output({"y", "MultiArray", "Float32", {2, 3}});
+            bundle.output({"w", "MultiArray", "Float32", {2, 3}});
+        }
+        bundle.write();
+        auto model = MLModel::load(bundle.path());
+        MLPredictionOptions options;
+        if (c.backing) {
+            for (const char* name : {"y", "w"}) {
+                options.outputBackings[name] =
+                    c.padded ? ::testing::makePaddedArray({2, 3}, std::vector<float>(6), 3, *c.backing)
+                             : makeArray({2, 3}, std::vector<float>(6), *c.backing);
+            }
+        }
+        auto out = model->prediction(features({{"x", makeArray({2, 3}, x)}}), options);
+        EXPECT_EQ(ProgramRunner::values(*out, "y"), ::testing::toHalf(relu));
+        EXPECT_EQ(ProgramRunner::values(*out, "w"), ::testing::toHalf(x));
+    }
+}
+
 TEST(MLModelTest, OutputBackingsAreWrittenInPlaceEvenWhenTheyAreInputs) {
     ::testing::TemporaryDirectory tmp;
     BundleWriter bundle(tmp.path() / "Step.mlmodelc");
