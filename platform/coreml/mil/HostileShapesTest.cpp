@@ -225,6 +225,13 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<complex64, [?, ?, ?]> s = complex(real_data = w, imag_data = w)[name = string("s")];
         tensor<fp32, [?, ?]> big = istft(input = s, n_fft = int32(4), hop_length = int32(2147483647))[name = string("big")];)",
             "more samples than can be counted"},
+        // An empty tensor whose axes after the first multiply past 64 bits: the second axis of its
+        // flattened form would hold more than can be counted.
+        HostileCase{
+            "Flatten2dPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?]> z = fill(shape = tensor<int32, [4]>([0, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?]> big = flatten2d(x = z, axis = int32(1))[name = string("big")];)",
+            "more elements than can be counted"},
         HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",
@@ -411,6 +418,19 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<complex64, [?, ?, ?]> s = complex(real_data = w, imag_data = w)[name = string("s")];
         tensor<fp32, [?, ?]> big = istft(input = s, n_fft = int32(4), hop_length = int32(2147483647), length = int32(8))[name = string("big")];)",
             {0, 8}},
+        // Views of an empty tensor whose strides pass 64 bits: the factor squared times a plane of
+        // (2^31 - 1)^2 positions, and windows 4 rows of (2^31 - 1)^2 apart, overflowed (undefined;
+        // the sanitizers abort).
+        EmptyCase{
+            "PixelShuffleOfNoChannels",
+            R"(tensor<fp32, [?, ?, ?, ?]> w = fill(shape = tensor<int32, [4]>([1, 0, 2147483647, 2147483647]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?, ?]> big = pixel_shuffle(x = w, upscale_factor = int32(2147483647))[name = string("big")];)",
+            {1, 0, 4611686014132420609, 4611686014132420609}},
+        EmptyCase{
+            "SlidingWindowsBeforeAxesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?]> w = fill(shape = tensor<int32, [4]>([0, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?, ?, ?]> big = sliding_windows(x = w, axis = int32(1), size = int32(1), stride = int32(4))[name = string("big")];)",
+            {0, 536870912, 1, 2147483647, 2147483647}},
         // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.
         EmptyCase{
             "Pad",

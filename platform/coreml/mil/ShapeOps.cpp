@@ -111,8 +111,17 @@ void flatten2d(OpContext& c) {
     const int rank = x.shape.rank();
     const std::int64_t axis = axisValue < 0 ? axisValue + rank : axisValue;
     if (axis < 0 || axis > rank) c.fail("axis " + std::to_string(axisValue) + " is out of range");
+    // The axes of an empty tensor on one side of the axis may multiply past 64 bits: that side's
+    // axis of the flattened form cannot be counted.
     std::int64_t first = 1, second = 1;
-    for (int d = 0; d < rank; ++d) (d < axis ? first : second) *= x.shape[d];
+    bool past = false;
+    for (int d = 0; d < rank; ++d) {
+        std::int64_t& side = d < axis ? first : second;
+        past = __builtin_mul_overflow(side, x.shape[d], &side) || past;
+    }
+    if (past)
+        c.fail("flattening " + x.shape.toString() + " at axis " + std::to_string(axis) +
+               " makes an axis of more elements than can be counted");
     c.aliasOutput(0, x, Shape{first, second});
 }
 
@@ -304,6 +313,9 @@ void slidingWindows(OpContext& c) {
     shape.push_back(windows);
     shape.push_back(size);
     for (int d = axis + 1; d < x.shape.rank(); ++d) shape.push_back(x.shape[d]);
+    Tensor& out = c.output(0, x.dtype, shape);
+    // An empty x's strides may pass 64 bits (saturated), and so would the window stride from them.
+    if (out.count() == 0) return;
     const Strides own = contiguousStrides(x.shape);
     Strides strides{};
     int k = 0;
@@ -312,7 +324,6 @@ void slidingWindows(OpContext& c) {
     strides[static_cast<std::size_t>(k++)] = own[static_cast<std::size_t>(axis)];
     for (int d = axis + 1; d < x.shape.rank(); ++d)
         strides[static_cast<std::size_t>(k++)] = own[static_cast<std::size_t>(d)];
-    Tensor& out = c.output(0, x.dtype, shape);
     gather(x, 0, shape, strides, out);
 }
 
@@ -320,15 +331,23 @@ void slidingWindows(OpContext& c) {
 void pixelShuffle(OpContext& c) {
     const Tensor& x = c.input("x");
     const std::int64_t r = c.intValue("upscale_factor");
-    if (x.shape.rank() != 4 || r < 1 || x.shape[1] % (r * r) != 0)
+    std::int64_t squared = 0;
+    if (x.shape.rank() != 4 || r < 1 || __builtin_mul_overflow(r, r, &squared) || x.shape[1] % squared != 0)
         c.fail("needs [N, C*r*r, H, W] and a positive factor");
-    const std::int64_t n = x.shape[0], ch = x.shape[1] / (r * r), h = x.shape[2], w = x.shape[3];
+    const std::int64_t n = x.shape[0], ch = x.shape[1] / squared, h = x.shape[2], w = x.shape[3];
+    // Without channels the rows and columns (and the factor) are bounded by nothing.
+    std::int64_t height = 0, width = 0;
+    if (__builtin_mul_overflow(h, r, &height) || __builtin_mul_overflow(w, r, &width))
+        c.fail("upscale_factor " + std::to_string(r) + " makes rows or columns of " + x.shape.toString() +
+               " more than can be counted");
+    Tensor& out = c.output(0, x.dtype, Shape{n, ch, height, width});
+    // The strides of an empty x may pass 64 bits; x's count bounds them otherwise.
+    if (out.count() == 0) return;
     // As a view: x is [n, ch, r, r, h, w] read in the order [n, ch, h, r, w, r].
     const Shape view{n, ch, h, r, w, r};
     const Strides strides{ch * r * r * h * w, r * r * h * w, w, r * h * w, 1, h * w};
-    Tensor& out = c.output(0, x.dtype, Shape{n, ch, h * r, w * r});
     gather(x, 0, view, strides, out);
-    out.shape = Shape{n, ch, h * r, w * r};
+    out.shape = Shape{n, ch, height, width};
 }
 
 void sliceBySize(OpContext& c) {
