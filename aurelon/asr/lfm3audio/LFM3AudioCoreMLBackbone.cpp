@@ -95,6 +95,7 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(LFM3AudioPackConfig config,
                                            " values, expected " + std::to_string(config_.hiddenSize));
     }
     config_.checkHeadWidth();
+    config_.checkVocabSize();
     ropeFull_ = LFM3AudioRope(full->second.theta, full->second.pairs, config_.headDim);
     ropeSliding_ = LFM3AudioRope(sliding->second.theta, sliding->second.pairs, config_.headDim);
 

@@ -373,6 +373,11 @@ TEST_F(LFM3AudioCoreMLBackboneTest, PackSizesBeyondA64BitCountAreRefused) {
          "head_dim 9223372036854775807 is wider than hidden_size 2048"},
         {"head width past the row", [](LFM3AudioPackConfig& c) { c.headDim = 4096; },
          "head_dim 4096 is wider than hidden_size 2048"},
+        // The head's "pp" input holds one value per token of the vocabulary.
+        {"vocabulary", [](LFM3AudioPackConfig& c) { c.vocabSize = most; },
+         "vocab_size 9223372036854775807 is not between 1 and 2147483647"},
+        {"no vocabulary", [](LFM3AudioPackConfig& c) { c.vocabSize = 0; },
+         "vocab_size 0 is not between 1 and 2147483647"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

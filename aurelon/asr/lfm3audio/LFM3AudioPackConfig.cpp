@@ -175,6 +175,7 @@ LFM3AudioPackConfig LFM3AudioPackConfig::load(const std::filesystem::path& url) 
                            !config.stages.empty();
     if (!supported) throw LFM3AudioError::invalidModel("unexpected backbone pack config");
     config.checkHeadWidth();
+    config.checkVocabSize();
     return config;
 }
 
@@ -183,6 +184,15 @@ void LFM3AudioPackConfig::checkHeadWidth() const {
     if (headDim > hiddenSize) {
         throw LFM3AudioError::invalidModel("head_dim " + std::to_string(headDim) +
                                            " is wider than hidden_size " + std::to_string(hiddenSize));
+    }
+}
+
+void LFM3AudioPackConfig::checkVocabSize() const {
+    // Token ids are 32-bit integers, and the head takes one value per token of the vocabulary.
+    constexpr std::int64_t most = std::numeric_limits<std::int32_t>::max();
+    if (vocabSize < 1 || vocabSize > most) {
+        throw LFM3AudioError::invalidModel("vocab_size " + std::to_string(vocabSize) +
+                                           " is not between 1 and " + std::to_string(most));
     }
 }
 

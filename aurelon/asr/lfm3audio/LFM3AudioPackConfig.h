@@ -82,7 +82,8 @@ struct LFM3AudioPackConfig {
     // errors pass unchanged; malformed JSON, a missing key or a wrong type is LFM3AudioDecodingError;
     // a backbone other than the supported one (width 2048, "full" and "sliding" rotary entries, at
     // least one stage) is LFM3AudioError.invalidModel("unexpected backbone pack config"); a head
-    // wider than the row is refused as checkHeadWidth() says.
+    // wider than the row and a vocabulary no 32-bit token id can name are refused as checkHeadWidth()
+    // and checkVocabSize() say.
     static LFM3AudioPackConfig load(const std::filesystem::path& url);
     // Decodes JSON text without the backbone check; `file` names it in errors.
     static LFM3AudioPackConfig decode(std::string_view json, const std::string& file = "config.json");
@@ -93,6 +94,11 @@ struct LFM3AudioPackConfig {
     // rotary tables are built from head_dim (head_dim / 2 values each), and a damaged value would
     // otherwise ask for memory no machine has, failing with a bare allocation error.
     void checkHeadWidth() const;
+    // Throws LFM3AudioError.invalidModel("vocab_size N is not between 1 and 2147483647") when it is
+    // not: token ids are 32-bit integers, and the head's "pp" input holds one value per token, so a
+    // damaged value would otherwise ask for memory no machine has, failing with a bare allocation
+    // error.
+    void checkVocabSize() const;
 
     // The call plans of the last stage's "decode" and "prefill" functions in file order, one per
     // distinct calls list. Computed on each access.

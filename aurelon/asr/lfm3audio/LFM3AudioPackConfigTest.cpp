@@ -93,6 +93,16 @@ TEST_F(LFM3AudioPackConfigTest, RefusesUnsupportedBackbonesAndBadFiles) {
         {"head width near the 64-bit limit",
          [](Json& j) { j["head_dim"] = std::numeric_limits<std::int64_t>::max(); },
          "Invalid LFM3-Audio model: head_dim 9223372036854775807 is wider than hidden_size 2048", ""},
+        // The vocabulary sizes the head's input, one value per token, and token ids are 32 bits.
+        {"vocabulary past 32-bit ids", [](Json& j) { j["vocab_size"] = std::int64_t{1} << 31; },
+         "Invalid LFM3-Audio model: vocab_size 2147483648 is not between 1 and 2147483647", ""},
+        {"vocabulary near the 64-bit limit",
+         [](Json& j) { j["vocab_size"] = std::numeric_limits<std::int64_t>::max(); },
+         "Invalid LFM3-Audio model: vocab_size 9223372036854775807 is not between 1 and 2147483647", ""},
+        {"empty vocabulary", [](Json& j) { j["vocab_size"] = 0; },
+         "Invalid LFM3-Audio model: vocab_size 0 is not between 1 and 2147483647", ""},
+        {"negative vocabulary", [](Json& j) { j["vocab_size"] = -1; },
+         "Invalid LFM3-Audio model: vocab_size -1 is not between 1 and 2147483647", ""},
         {"no pad_first", [](Json& j) { j["prefill"].erase("pad_first"); }, "", "prefill.pad_first"},
         {"rope without theta",
          [](Json& j) {
@@ -131,6 +141,13 @@ TEST_F(LFM3AudioPackConfigTest, RefusesUnsupportedBackbonesAndBadFiles) {
                 EXPECT_NE(std::string(error.what()).find("config.json"), std::string::npos) << error.what();
             }
         }
+    }
+
+    // The ends of the range load as they stand.
+    for (const std::int64_t vocab : {std::int64_t{1}, std::int64_t{2147483647}}) {
+        Json json = standard();
+        json["vocab_size"] = vocab;
+        EXPECT_EQ(load(json).vocabSize, vocab);
     }
 
     tmp_.write("assets/config.json", "{\"hidden_size\": 2048,");
