@@ -103,6 +103,11 @@ void TinyLlama::write(const std::filesystem::path& path, const Spec& spec) {
     // The head size is the width over the heads: no heads would divide by zero here, and llama.cpp
     // would do the same with the file.
     if (spec.heads == 0) throw std::runtime_error("a model needs at least one attention head");
+    // Each head takes an equal slice of the width: a remainder would be written as a head size that
+    // the width's tensors do not split into, a model no reader can run.
+    if (spec.embedding % spec.heads != 0)
+        throw std::runtime_error("a width of " + std::to_string(spec.embedding) + " does not split into " +
+                                 std::to_string(spec.heads) + " attention heads");
     const Vocabulary vocabulary = buildVocabulary(spec);
     const auto vocabSize = static_cast<std::int64_t>(vocabulary.pieces.size());
     const std::int64_t embedding = spec.embedding;

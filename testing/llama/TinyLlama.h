@@ -52,7 +52,8 @@ public:
     // The vocabulary the spec gives, in token order.
     static std::vector<std::string> vocabulary(const Spec& spec);
     // Writes the model; throws std::runtime_error when the file cannot be written, a successor
-    // names a piece that is not in the vocabulary or the model has no attention heads.
+    // names a piece that is not in the vocabulary, the model has no attention heads or its width
+    // does not split evenly into them.
     static void write(const std::filesystem::path& path, const Spec& spec);
 };
 
