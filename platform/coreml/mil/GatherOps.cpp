@@ -114,13 +114,22 @@ void gatherNd(OpContext& c) {
     if (depth > x.shape.rank() - b) c.fail("index depth exceeds the rank of x");
     Shape shape;
     for (int d = 0; d + 1 < indices.shape.rank(); ++d) shape.push_back(indices.shape[d]);
-    std::int64_t inner = 1, batches = 1;
-    for (int d = b + static_cast<int>(depth); d < x.shape.rank(); ++d) {
-        shape.push_back(x.shape[d]);
-        inner *= x.shape[d];
-    }
-    for (int d = 0; d < b; ++d) batches *= x.shape[d];
+    for (int d = b + static_cast<int>(depth); d < x.shape.rank(); ++d) shape.push_back(x.shape[d]);
     Tensor& out = c.output(0, x.dtype, shape);
+    // An empty result copies nothing, but its indices are still checked. Its slices may hold more
+    // positions than can be counted and x's strides may be saturated, so nothing is sized or
+    // addressed; the result's count bounds every product below otherwise.
+    if (out.count() == 0) {
+        const std::int64_t indexRows = depth > 0 ? indices.count() / depth : 0;
+        for (std::int64_t k = 0; k < indexRows; ++k) {
+            for (std::int64_t d = 0; d < depth; ++d)
+                checkedIndex(c, indexAt(c, indices, k * depth + d), x.shape[b + static_cast<int>(d)]);
+        }
+        return;
+    }
+    std::int64_t inner = 1, batches = 1;
+    for (int d = b + static_cast<int>(depth); d < x.shape.rank(); ++d) inner *= x.shape[d];
+    for (int d = 0; d < b; ++d) batches *= x.shape[d];
     const Strides own = contiguousStrides(x.shape);
     // One row per index row: with rows of depth 0 (each taking the whole of x past the batch axes),
     // indices hold no element to count them by.
@@ -243,8 +252,12 @@ void scatterNd(OpContext& c) {
     if (indices.shape.rank() < 1) c.fail("indices need at least one dimension");
     const std::int64_t depth = indices.shape[indices.shape.rank() - 1];
     if (depth < 1 || depth > data.shape.rank()) c.fail("index depth must be between 1 and the rank of data");
+    // The slices of an empty data may hold more positions than can be counted; they write nothing.
     std::int64_t inner = 1;
-    for (int d = static_cast<int>(depth); d < data.shape.rank(); ++d) inner *= data.shape[d];
+    bool past = false;
+    for (int d = static_cast<int>(depth); d < data.shape.rank(); ++d)
+        past = __builtin_mul_overflow(inner, data.shape[d], &inner) || past;
+    if (past) inner = 0;
     const std::int64_t rows = indices.count() / depth;
     if (updates.count() != rows * inner)
         c.fail("updates " + updates.shape.toString() + " do not match " + std::to_string(rows) +

@@ -232,6 +232,12 @@ INSTANTIATE_TEST_SUITE_P(
             R"(tensor<fp32, [?, ?, ?, ?]> z = fill(shape = tensor<int32, [4]>([0, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("z")];
         tensor<fp32, [?, ?]> big = flatten2d(x = z, axis = int32(1))[name = string("big")];)",
             "more elements than can be counted"},
+        // An empty result still checks its indices.
+        HostileCase{
+            "GatherNdOfEmptySlicesChecksItsIndices",
+            R"(tensor<fp32, [?, ?]> z = fill(shape = tensor<int32, [2]>([3, 0]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?]> big = gather_nd(x = z, indices = tensor<int32, [1, 1]>([[5]]))[name = string("big")];)",
+            "index 5 is out of range for an axis of 3"},
         HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",
@@ -431,6 +437,20 @@ INSTANTIATE_TEST_SUITE_P(
             R"(tensor<fp32, [?, ?, ?, ?]> w = fill(shape = tensor<int32, [4]>([0, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("w")];
         tensor<fp32, [?, ?, ?, ?, ?]> big = sliding_windows(x = w, axis = int32(1), size = int32(1), stride = int32(4))[name = string("big")];)",
             {0, 536870912, 1, 2147483647, 2147483647}},
+        // Index rows into a tensor whose axes after them multiply past 64 bits before its empty
+        // last one: the size of the slice each row reads or writes overflowed (undefined; the
+        // sanitizers abort).
+        EmptyCase{
+            "GatherNdOfSlicesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?, ?]> w = fill(shape = tensor<int32, [5]>([2, 2147483647, 2147483647, 2147483647, 0]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?, ?, ?]> big = gather_nd(x = w, indices = tensor<int32, [1, 1]>([[1]]))[name = string("big")];)",
+            {1, 2147483647, 2147483647, 2147483647, 0}},
+        EmptyCase{
+            "ScatterNdOfSlicesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?, ?]> w = fill(shape = tensor<int32, [5]>([2, 2147483647, 2147483647, 2147483647, 0]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?, ?, ?]> u = fill(shape = tensor<int32, [5]>([1, 2147483647, 2147483647, 2147483647, 0]), value = fp32(1))[name = string("u")];
+        tensor<fp32, [?, ?, ?, ?, ?]> big = scatter_nd(data = w, indices = tensor<int32, [1, 1]>([[1]]), updates = u, mode = string("add"))[name = string("big")];)",
+            {2, 2147483647, 2147483647, 2147483647, 0}},
         // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.
         EmptyCase{
             "Pad",
