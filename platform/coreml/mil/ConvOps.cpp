@@ -675,13 +675,22 @@ void convTranspose(OpContext& c) {
     auto requested = c.optionalIntValues("output_shape");
     for (int d = base; d < 3; ++d) {
         const auto u = static_cast<std::size_t>(d);
-        const std::int64_t natural =
-            (g.in[u] - 1) * g.stride[u] + (g.kernel[u] - 1) * g.dilation[u] + 1 - g.padBegin[u] - g.padEnd[u];
-        g.out[u] = natural;
         if (requested) {
             const std::size_t n = requested->size();
             if (n < static_cast<std::size_t>(s.spatial)) c.fail("output_shape has too few dimensions");
             g.out[u] = (*requested)[n - static_cast<std::size_t>(3 - d)];
+        } else {
+            // An empty x's axes (and an empty weight's kernel) are bounded by no count, and spread
+            // `stride` apart may reach past 64 bits.
+            std::int64_t spread = 0, span = 0, natural = 0;
+            if (__builtin_mul_overflow(g.in[u] - 1, g.stride[u], &spread) ||
+                __builtin_mul_overflow(g.kernel[u] - 1, g.dilation[u], &span) ||
+                __builtin_add_overflow(spread, span, &natural) ||
+                __builtin_add_overflow(natural, 1, &natural) ||
+                __builtin_sub_overflow(natural, g.padBegin[u] + g.padEnd[u], &natural))
+                c.fail("an axis of " + std::to_string(g.in[u]) + " positions " + std::to_string(g.stride[u]) +
+                       " apart makes an output of more positions than can be counted");
+            g.out[u] = natural;
         }
         if (g.out[u] < 0) c.fail("the transposed convolution has a negative output size");
     }

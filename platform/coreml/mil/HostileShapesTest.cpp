@@ -232,6 +232,14 @@ INSTANTIATE_TEST_SUITE_P(
             R"(tensor<fp32, [?, ?, ?, ?]> z = fill(shape = tensor<int32, [4]>([0, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("z")];
         tensor<fp32, [?, ?]> big = flatten2d(x = z, axis = int32(1))[name = string("big")];)",
             "more elements than can be counted"},
+        // An empty batch of 2^33 - 4 positions spread 2^31 - 1 apart: the transposed convolution's
+        // output length (2^64 positions) wrapped.
+        HostileCase{
+            "ConvTransposeSpansPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 1, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 4]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> big = conv_transpose(x = w, weight = tensor<fp32, [1, 1, 1]>([[[1]]]), strides = tensor<int32, [1]>([2147483647]))[name = string("big")];)",
+            "more positions than can be counted"},
         // An empty result still checks its indices.
         HostileCase{
             "GatherNdOfEmptySlicesChecksItsIndices",
