@@ -459,6 +459,14 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [?, ?, ?, ?, ?]> u = fill(shape = tensor<int32, [5]>([1, 2147483647, 2147483647, 2147483647, 0]), value = fp32(1))[name = string("u")];
         tensor<fp32, [?, ?, ?, ?, ?]> big = scatter_nd(data = w, indices = tensor<int32, [1, 1]>([[1]]), updates = u, mode = string("add"))[name = string("big")];)",
             {2, 2147483647, 2147483647, 2147483647, 0}},
+        // Rows of (2^31 - 1)^2 columns beside an empty batch: the offset of the first kept row
+        // overflowed (undefined; the sanitizers abort).
+        EmptyCase{
+            "CropOfRowsPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 4, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> big = crop(x = w, crop_height = tensor<int32, [2]>([3, 0]), crop_width = tensor<int32, [2]>([0, 0]))[name = string("big")];)",
+            {0, 1, 4611686014132420609}},
         // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.
         EmptyCase{
             "Pad",

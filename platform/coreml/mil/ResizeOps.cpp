@@ -174,6 +174,8 @@ void crop(OpContext& c) {
     if (shape[rank - 2] < 0 || shape[rank - 1] < 0)
         c.fail("crop removes more than " + x.shape.toString() + " holds");
     Tensor& out = c.output(0, x.dtype, shape);
+    // Nothing to copy; the rows of an empty x are bounded by no count, nor the offset of one of them.
+    if (out.count() == 0) return;
     const Strides strides = contiguousStrides(x.shape);
     const std::int64_t base = height[0] * strides[static_cast<std::size_t>(rank - 2)] + width[0];
     gather(x, base, shape, strides, out);
