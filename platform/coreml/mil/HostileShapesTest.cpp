@@ -467,6 +467,26 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
         tensor<fp32, [?, ?, ?]> big = crop(x = w, crop_height = tensor<int32, [2]>([3, 0]), crop_width = tensor<int32, [2]>([0, 0]))[name = string("big")];)",
             {0, 1, 4611686014132420609}},
+        // Slices starting rows of (2^31 - 1)^2 columns in, or taking every third such row, beside
+        // an empty batch: their offsets and strides overflowed (undefined; the sanitizers abort).
+        EmptyCase{
+            "SliceByIndexOfRowsPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 4, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> big = slice_by_index(x = w, begin = tensor<int32, [3]>([0, 3, 0]), end = tensor<int32, [3]>([0, 4, 0]), end_mask = tensor<bool, [3]>([true, false, true]))[name = string("big")];)",
+            {0, 1, 4611686014132420609}},
+        EmptyCase{
+            "SliceByIndexStridingRowsPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 4, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> big = slice_by_index(x = w, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([0, 4, 0]), stride = tensor<int32, [3]>([1, 3, 1]), end_mask = tensor<bool, [3]>([true, false, true]))[name = string("big")];)",
+            {0, 2, 4611686014132420609}},
+        EmptyCase{
+            "SliceBySizeOfRowsPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 4, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> big = slice_by_size(x = w, begin = tensor<int32, [3]>([0, 3, 0]), size = tensor<int32, [3]>([-1, 1, -1]))[name = string("big")];)",
+            {0, 1, 4611686014132420609}},
         // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.
         EmptyCase{
             "Pad",

@@ -158,6 +158,7 @@ Slice planSlice(OpContext& c, const Shape& input) {
     const auto squeezeMask = maskValues(c, "squeeze_mask", rank);
     const Strides own = contiguousStrides(input);
     Slice slice;
+    bool past = false;
     for (int d = 0; d < rank; ++d) {
         const auto u = static_cast<std::size_t>(d);
         const std::int64_t dim = input[d];
@@ -189,10 +190,22 @@ Slice planSlice(OpContext& c, const Shape& input) {
             if (count < 1) c.fail("cannot squeeze an empty slice of axis " + std::to_string(d));
             count = 1;
         }
-        if (count > 0) slice.base += b * own[u];
-        slice.strides[static_cast<std::size_t>(slice.full.rank())] = s * own[u];
+        // The input's count bounds the offset and the strides, except for an empty input, whose
+        // strides address nothing and may be saturated: its slice is empty, and nothing is read.
+        std::int64_t step = 0;
+        if (count > 0 && (__builtin_mul_overflow(b, own[u], &step) ||
+                          __builtin_add_overflow(slice.base, step, &slice.base)))
+            past = true;
+        if (__builtin_mul_overflow(s, own[u], &step)) past = true;
+        slice.strides[static_cast<std::size_t>(slice.full.rank())] = step;
         slice.full.push_back(count);
         if (!squeezeMask[u]) slice.shape.push_back(count);
+    }
+    if (past) {
+        if (slice.full.count() != 0)
+            c.fail("a slice of " + input.toString() + " reaches past what can be counted");
+        slice.base = 0;
+        slice.strides = Strides{};
     }
     return slice;
 }
@@ -360,19 +373,24 @@ void sliceBySize(OpContext& c) {
     }
     const Strides own = contiguousStrides(x.shape);
     Shape shape;
-    std::int64_t base = 0;
     for (int d = 0; d < rank; ++d) {
         const auto u = static_cast<std::size_t>(d);
-        std::int64_t b = begin[u] < 0 ? begin[u] + x.shape[d] : begin[u];
+        const std::int64_t b = begin[u] < 0 ? begin[u] + x.shape[d] : begin[u];
         const std::int64_t n = size[u] == -1 ? x.shape[d] - b : size[u];
         if (b < 0 || n < 0 || b + n > x.shape[d]) {
             c.fail("slice of " + std::to_string(size[u]) + " from " + std::to_string(begin[u]) +
                    " exceeds axis " + std::to_string(d) + " of " + x.shape.toString());
         }
-        base += b * own[u];
         shape.push_back(n);
     }
     Tensor& out = c.output(0, x.dtype, shape);
+    // An empty x's strides address nothing and may be saturated; its slice reads nothing.
+    if (out.count() == 0) return;
+    std::int64_t base = 0;
+    for (int d = 0; d < rank; ++d) {
+        const auto u = static_cast<std::size_t>(d);
+        base += (begin[u] < 0 ? begin[u] + x.shape[d] : begin[u]) * own[u];
+    }
     gather(x, base, shape, own, out);
 }
 
