@@ -240,6 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 4]))[name = string("w")];
         tensor<fp32, [?, ?, ?]> big = conv_transpose(x = w, weight = tensor<fp32, [1, 1, 1]>([[[1]]]), strides = tensor<int32, [1]>([2147483647]))[name = string("big")];)",
             "more positions than can be counted"},
+        // An empty axis splits evenly into any number of parts: two outputs asking for 2^31 - 1 of
+        // them once listed every part's size (16 GB) before seeing that they do not match.
+        HostileCase{
+            "SplitIntoMorePartsThanOutputs",
+            R"(tensor<fp32, [?, ?]> z = fill(shape = tensor<int32, [2]>([0, 2]), value = fp32(1))[name = string("z")];
+        (tensor<fp32, [?, ?]> big, tensor<fp32, [?, ?]> rest) = split(x = z, axis = int32(0), num_splits = int32(2147483647))[name = string("big")];)",
+            "split sizes do not cover axis 0 of [0, 2] in 2 outputs"},
         // An empty result still checks its indices.
         HostileCase{
             "GatherNdOfEmptySlicesChecksItsIndices",

@@ -475,7 +475,9 @@ std::vector<std::int64_t> splitSizes(OpContext& c, const Tensor& x, int axis, in
             c.fail("cannot split " + std::to_string(x.shape[axis]) + " into " + std::to_string(parts) +
                    " equal parts");
         }
-        sizes.assign(static_cast<std::size_t>(parts), x.shape[axis] / parts);
+        // One part per output: an empty axis splits evenly into any number of parts, which are
+        // listed only once they are known to match (the check below refuses the others).
+        if (parts == outputs) sizes.assign(static_cast<std::size_t>(parts), x.shape[axis] / parts);
     }
     std::int64_t sum = 0;
     for (auto s : sizes) {
