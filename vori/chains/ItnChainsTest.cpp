@@ -194,6 +194,21 @@ TEST_F(ItnChainsTest, AnAddressInASentenceTakesOnlyItsOwnWords) {
     }
 }
 
+// Digits said one by one after a century are numbers of their own, not the second half of a year.
+TEST_F(ItnChainsTest, DigitsAfterACenturyMakeNoYear) {
+    const NormalizeOptions defaults;
+    const std::pair<const char*, const char*> cases[] = {
+        {"twenty five six", "25 6"},
+        {"in twenty one two we met", "in 21 2 we met"},
+        {"nineteen oh five six", "1905 6"},
+        {"in twenty twenty five we met", "in 2025 we met"},
+    };
+    for (const auto& [spoken, written] : cases) {
+        SCOPED_TRACE(spoken);
+        EXPECT_EQ(normalize_sentence_lang_with_options(spoken, "en", defaults), written);
+    }
+}
+
 // A French amount with a scale and "de" ("trois millions d'euros") takes the word it counts and no
 // more: the words after it keep their case and go to their own readers.
 TEST_F(ItnChainsTest, AFrenchScaleAmountLeavesTheWordsAfterIt) {

@@ -87,6 +87,16 @@ std::optional<std::int64_t> readNumber(std::string_view words) {
     return vori::en::toInt64(cardinal::words_to_number(words));
 }
 
+// Whether the words from `from` on are two or more digit words, which the number reader takes
+// digit by digit ("five six" 56).
+bool isDigitRun(const std::vector<std::string_view>& words, std::size_t from) {
+    if (words.size() < from + 2) return false;
+    for (std::size_t i = from; i < words.size(); ++i) {
+        if (!cardinal::single_digit_char(words[i])) return false;
+    }
+    return true;
+}
+
 std::string joinWords(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
     return vori::en::join(std::vector<std::string_view>(words.begin() + static_cast<std::ptrdiff_t>(from),
                                                         words.begin() + static_cast<std::ptrdiff_t>(to)),
@@ -124,7 +134,10 @@ std::optional<std::string> parseEra(std::string_view text) {
         // The number as spoken wins ("forty four b c" is 44 BC); only words that are no number
         // together are read as a year in two halves ("nineteen ninety nine a d").
         std::optional<std::int64_t> year = readNumber(numberText);
-        if (!year && words.size() >= 2) {
+        // Digits said one by one make no second half ("twenty five six a d" is not 2056 AD),
+        // except the "oh" and the one digit of "twelve oh five".
+        const bool ohDigit = words.size() == 3 && (words[1] == "oh" || words[1] == "o");
+        if (!year && words.size() >= 2 && (ohDigit || !isDigitRun(words, 1))) {
             const std::optional<std::int64_t> first = readNumber(words[0]);
             const std::optional<std::int64_t> others = readNumber(joinWords(words, 1, words.size()));
             if (first && *first >= 1 && *first <= 99 && others && *others >= 0 && *others <= 99) {
@@ -240,15 +253,20 @@ std::optional<std::int64_t> parse_year_number(std::string_view text) {
         for (const Valued& century : kYearCenturies) {
             if (century.word != words[0]) continue;
             const std::string others = joinWords(words, 1, words.size());
+            // The "oh" stands for the tens digit, so one digit word follows it: "nineteen oh five"
+            // is 1905, while "nineteen oh five six" is no year (not 1956).
             if (others.starts_with("oh ") || others.starts_with("o ")) {
                 const std::optional<std::int64_t> v = readNumber(others.substr(others.find(' ') + 1));
-                if (!v) return std::nullopt;
-                return vori::checked_add<std::int64_t>(century.value, *v);
-            }
-            // The second half of a year is two digits ("nineteen ninety nine", "twenty twenty");
-            // a single digit needs its "oh", so "twenty five" is no year.
-            if (const std::optional<std::int64_t> v = readNumber(others); v && *v >= 10 && *v < 100) {
+                if (!v || *v > 9) return std::nullopt;
                 return century.value + *v;
+            }
+            // The second half of a year is two digits said as one number ("nineteen ninety nine",
+            // "twenty twenty"); a single digit needs its "oh", so "twenty five" is no year, and
+            // digits said one by one are none either ("twenty five six" is 25 and 6, not 2056).
+            if (!isDigitRun(words, 1)) {
+                if (const std::optional<std::int64_t> v = readNumber(others); v && *v >= 10 && *v < 100) {
+                    return century.value + *v;
+                }
             }
             break;
         }

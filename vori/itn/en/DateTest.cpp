@@ -60,6 +60,23 @@ TEST(ItnEnDate, ErasReadTheNumberAsSpoken) {
                          {"one thousand and one b c", "1001BC"}});
 }
 
+// A year is said in two halves of two digits, or a century, "oh" and one digit; digits said one by
+// one after the century make no year ("twenty five six" is not 2056).
+TEST(ItnEnDate, DigitsSaidOneByOneMakeNoYear) {
+    expectTagger(parse, {{"twenty five six", kDeclines},
+                         {"nineteen five six", kDeclines},
+                         {"twenty zero five", kDeclines},
+                         {"nineteen oh five six", kDeclines},
+                         {"twenty five six a d", kDeclines},
+                         {"may twenty five six", kDeclines},
+                         {"twenty twenty five", "2025"},
+                         {"nineteen oh five a d", "1905AD"},
+                         {"may nineteen oh five", "may 1905"}});
+    for (const char* digits : {"twenty five six", "nineteen oh five six", "twenty one two"}) {
+        EXPECT_EQ(parse_year_number(digits), std::nullopt) << digits;
+    }
+}
+
 TEST(ItnEnDate, YearNumbers) {
     EXPECT_EQ(parse_year_number("two thousand twenty"), 2020);
     EXPECT_EQ(parse_year_number("two thousand and five"), 2005);

@@ -70,6 +70,7 @@ TEST(ItnEnElectronic, WebAddressesAndDomains) {
                             {"Nineteen Oh Five dot COM", "1905.COM"},
                             {"nineteen ninety dot com", "nineteenninety.com"},
                             {"five twenty five dot com", "fivetwentyfive.com"},
+                            {"twenty five six dot com", "twentyfivesix.com"},
                             {"a twenty five dot com", "a25.com"},
                             // A mark after the domain follows it directly.
                             {"twenty five dot com.", "25.com."},
