@@ -187,6 +187,11 @@ TEST_F(ItnChainsTest, AnAddressInASentenceTakesOnlyItsOwnWords) {
         {"en", "visit example dot com today", "visit example.com today"},
         {"en", "mail john at example dot com", "mail john@example.com"},
         {"en", "See Twenty Five Dot Com.", "See 25.Com."},
+        // A number said before the name is the sentence's, not the start of the name.
+        {"de", "drei info at firma punkt de", "drei info@firma.de"},
+        {"es", "dos juan arroba ejemplo punto com", "dos juan@ejemplo.com"},
+        {"fr", "deux contact arobase exemple point fr", "deux contact@exemple.fr"},
+        {"en", "three info at example dot com", "3 info@example.com"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -32,7 +32,7 @@ std::size_t read_symbol(const std::vector<std::string_view>& words, std::size_t 
     const auto& table = spoken_characters();
     const auto it = table.find(words[i]);
     if (it == table.end() || is_digit_character(it->second)) return 0;
-    symbol = words::AddressSymbol::Mark;
+    symbol = it->second == "@" ? words::AddressSymbol::At : words::AddressSymbol::Mark;
     return 1;
 }
 

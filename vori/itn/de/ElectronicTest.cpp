@@ -61,5 +61,22 @@ TEST(GermanElectronicTest, ASpanThatRunsIntoTheSentenceIsNoAddress) {
                                     });
 }
 
+// Number words before the name of an e-mail address are the sentence's: the name starts the
+// address and its own numbers follow it. A domain and a name of numbers alone keep them.
+TEST(GermanElectronicTest, NumberWordsBeforeTheNameAreNoPartOfIt) {
+    expect_cases(electronic::parse, {
+                                        {"drei info at firma punkt de", kDeclines},
+                                        {"Zwei Und Zwanzig Info at Firma punkt DE", kDeclines},
+                                        {"drei a b at firma punkt de", kDeclines},
+                                        {"drei info unterstrich max at firma punkt de", kDeclines},
+                                        {"info drei at firma punkt de", "info3@firma.de"},
+                                        {"drei vier at firma punkt de", "34@firma.de"},
+                                        {"drei punkt info at firma punkt de", "3.info@firma.de"},
+                                        {"info at drei firma punkt de", "info@3firma.de"},
+                                        {"eins und eins punkt de", "1und1.de"},
+                                        {"drei firma punkt de", "3firma.de"},
+                                    });
+}
+
 }  // namespace
 }  // namespace vori::itn::de

@@ -376,6 +376,7 @@ struct AddressPart {
     std::size_t plain = 0;    // the words that are no number words
     std::size_t letters = 0;  // spelled letters among them
     std::size_t names = 0;    // the other words of three bytes or more among them
+    bool leading_number = false;  // its first word is a number word
 };
 
 bool part_fits(const AddressPart& part, bool last) {
@@ -401,15 +402,24 @@ bool is_one_address(const std::vector<std::string_view>& words, const AddressNum
                     AddressSymbolReader read_symbol) {
     AddressPart part;
     bool marked = false;
+    bool first = true;  // no mark has ended a part yet
+    bool numberBeforeName = false;
     bool afterNumber = false;
     std::size_t i = 0;
     while (i < words.size()) {
         AddressSymbol symbol = AddressSymbol::Mark;
         const std::size_t taken = read_symbol(words, i, symbol);
-        if (taken > 0 && symbol == AddressSymbol::Mark) {
+        if (taken > 0 && symbol != AddressSymbol::Letter) {
             if (!part_fits(part, false)) return false;
+            // Number words before the name or letters of an e-mail address are words of the
+            // sentence ("drei info at firma punkt de" is "drei" and then the address, not
+            // "3info@firma.de"): the name comes first and its own numbers follow it ("info zwei
+            // drei"). A domain keeps them ("eins und eins punkt de", "neun neun designs").
+            if (first) numberBeforeName = part.leading_number && part.plain > 0;
+            if (symbol == AddressSymbol::At && numberBeforeName) return false;
             part = AddressPart{};
             marked = true;
+            first = false;
             afterNumber = false;
             i += taken;
             continue;
@@ -428,6 +438,7 @@ bool is_one_address(const std::vector<std::string_view>& words, const AddressNum
             is_number_word(word, numbers) || (afterNumber && word == numbers.joiner && i + 1 < words.size() &&
                                               is_number_word(without_end_marks(words[i + 1]), numbers));
         afterNumber = number;
+        if (part.words == 1) part.leading_number = number;
         if (!number) {
             ++part.plain;
             if (word.size() == 1 && word[0] >= 'a' && word[0] <= 'z') {

@@ -96,7 +96,8 @@ std::vector<AddressNumberRun> address_number_runs(const std::vector<std::string_
                                                   const AddressNumbers& numbers);
 
 // What a spoken mark or spelled letter of an address is.
-enum class AddressSymbol : std::uint8_t { Mark, Letter };
+// The e-mail sign ("at", "arroba") is a mark that ends the name.
+enum class AddressSymbol : std::uint8_t { Mark, Letter, At };
 
 // Reads the spoken mark ("punkt", "dos puntos") or spelled letter ("hache", "doble ve") that starts
 // at word `i`: the number of words it takes and its kind, or 0 when the word starts neither.
@@ -107,10 +108,12 @@ using AddressSymbolReader = std::size_t (*)(const std::vector<std::string_view>&
 // tagger the longest spans first, so a span that also holds words of the sentence around the
 // address would glue them to it ("schreib an info@firma.dedasist..."); declining such a span lets
 // the walk try the shorter ones. The marks cut the words into parts, and:
-// - a part before the last mark is one name with the number words that follow or precede it
-//   ("info zwei drei", "juan treinta y cinco"), or words of two bytes at most (spelled letters such
-//   as "a be ce", "w w w"); a name of three bytes or more beside another word that is no number
+// - a part before the last mark is one name with the number words that follow it ("info zwei
+//   drei", "juan treinta y cinco"), or words of two bytes at most (spelled letters such as
+//   "a be ce", "w w w"); a name of three bytes or more beside another word that is no number
 //   means the part starts in the sentence ("schreib an info", "a juan");
+// - the name before the e-mail sign is number words alone or starts with no number word: number
+//   words before its name or letters are the sentence's ("drei info at", "dos juan arroba");
 // - the part after the last mark, the last label, is one word, or number words only, or spelled
 //   letters only: any other word after it belongs to the sentence ("punkt de das ist").
 // A mark of ASCII punctuation at the end of a word ("de!", "com.") is not part of the word here.

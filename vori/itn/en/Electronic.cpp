@@ -176,6 +176,20 @@ bool isOneDomain(const std::vector<std::string_view>& words, bool asks) {
     return count <= 1 || numbers == count || letters == count || (count == 2 && lastLetterThenName);
 }
 
+// Whether the name starts with number words that a word of letters follows before any mark: those
+// numbers are words of the sentence ("three info at ..." is "3" and then the address, not
+// "3info@..."); a name comes first and its own numbers follow it ("john twenty five").
+bool numbersBeforeName(const std::vector<std::string_view>& words) {
+    std::size_t i = 0;
+    while (i < words.size() &&
+           (numberWord(words[i]) != NumberWord::None || vori::en::equalsIgnoreAsciiCase(words[i], "o"))) {
+        ++i;
+    }
+    if (i == 0 || i == words.size()) return false;
+    const std::string lower = vori::en::lowercase(words[i]);
+    return lower != "dot" && lower != "dash" && lower != "hyphen" && lower != "underscore";
+}
+
 std::string writeName(const std::vector<std::string_view>& words) {
     std::string name;
     bool afterDotted = false;
@@ -313,6 +327,7 @@ std::optional<std::string> parse(std::string_view span) {
         for (std::string_view word : nameWords) {
             if (isStopWordIgnoringCase(word) || isLeadWord(word)) return std::nullopt;
         }
+        if (numbersBeforeName(nameWords)) return std::nullopt;
         const std::string_view domain = written.substr(at + 4);
         if (!isOneDomain(vori::en::splitWhitespace(domain), false)) return std::nullopt;
         return writeName(nameWords) + "@" + parse_domain_part_with_case(domain);

@@ -30,7 +30,13 @@ TEST(ItnEnElectronic, ANameThatReachesIntoTheSentenceIsNoAddress) {
                          {"Email John Smith at example dot com", kDeclines},
                          {"john at example dot com today", kDeclines},
                          {"john at example dot com five times", kDeclines},
-                         {"mary at example dot com", "mary@example.com"}});
+                         {"mary at example dot com", "mary@example.com"},
+                         // Number words before the name are the sentence's; a name of numbers alone
+                         // or numbers before a mark stay in the address.
+                         {"three info at example dot com", kDeclines},
+                         {"twenty five john at example dot com", kDeclines},
+                         {"one two three at example dot com", "123@example.com"},
+                         {"three dot info at example dot com", "3.info@example.com"}});
 }
 
 // A domain whose span reaches into the sentence before or after it is no domain: the sentence walk

@@ -39,7 +39,11 @@ std::size_t read_symbol(const std::vector<std::string_view>& list, std::size_t i
     const auto it = single_words().find(word);
     if (it == single_words().end()) return 0;
     const char written = it->second[0];
-    symbol = written >= 'a' && written <= 'z' ? words::AddressSymbol::Letter : words::AddressSymbol::Mark;
+    if (written >= 'a' && written <= 'z') {
+        symbol = words::AddressSymbol::Letter;
+    } else {
+        symbol = written == '@' ? words::AddressSymbol::At : words::AddressSymbol::Mark;
+    }
     return 1;
 }
 

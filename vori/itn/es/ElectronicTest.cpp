@@ -37,6 +37,10 @@ TEST(SpanishElectronicTest, ANumberOfSeveralWordsIsOneNumber) {
                      {"juan cinco veinte arroba x punto es", "juancincoveinte@x.es"},
                      {"juan uno y dos arroba x punto es", "juan1y2@x.es"},
                      {"juan veinte arroba x punto es", "juanveinte@x.es"},
+                     // Number words before the name are the sentence's ("dos" and then the address).
+                     {"dos juan arroba ejemplo punto com", kDeclines},
+                     {"treinta y cinco juan arroba ejemplo punto com", kDeclines},
+                     {"dos tres arroba ejemplo punto com", "23@ejemplo.com"},
                      {"hache te te pe dos puntos barra barra ejemplo punto com", "http://ejemplo.com"},
                      {"juan arroba ejemplo punto com, gracias", kDeclines},
                      {"juan arroba ejemplo punto com.", "juan@ejemplo.com."},

@@ -41,7 +41,10 @@ std::size_t read_symbol(const std::vector<std::string_view>& list, std::size_t i
                         words::AddressSymbol& symbol) {
     symbol = words::AddressSymbol::Mark;
     if (list[i] == "tiret" && i + 2 < list.size() && list[i + 1] == "du" && list[i + 2] == "bas") return 3;
-    if (list[i] == "arobase" || list[i] == "at") return 1;
+    if (list[i] == "arobase" || list[i] == "at") {
+        symbol = words::AddressSymbol::At;
+        return 1;
+    }
     const auto it = spoken_characters().find(list[i]);
     return it != spoken_characters().end() && !is_digit_character(it->second) ? 1 : 0;
 }

@@ -51,6 +51,8 @@ TEST(FrenchElectronicTest, ASpanThatRunsIntoTheSentenceIsNoAddress) {
                                         {"à contact arobase exemple point fr", kDeclines},
                                         {"contact arobase exemple point fr merci", kDeclines},
                                         {"info arobase exemple point fr deux", kDeclines},
+                                        {"deux contact arobase exemple point fr", kDeclines},
+                                        {"vingt cinq bureau at exemple point fr", kDeclines},
                                         {"info arobase exemple point fr.", "info@exemple.fr."},
                                     });
 }
