@@ -214,6 +214,26 @@ TEST_F(ItnChainsTest, DigitsAfterACenturyMakeNoYear) {
     }
 }
 
+// A plural scale said without a count ("millions of people") stays a word.
+TEST_F(ItnChainsTest, APluralScaleWithoutACountStaysAWord) {
+    const NormalizeOptions defaults;
+    const struct {
+        const char* language;
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"es", "millones de personas", "millones de personas"},
+        {"es", "dos millones de personas", "2 millones de personas"},
+        {"fr", "des millions de personnes", "des millions de personnes"},
+        {"fr", "des milliards", "des milliards"},
+        {"fr", "deux cents personnes", "200 personnes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(normalize_sentence_lang_with_options(c.text, c.language, defaults), c.expected);
+    }
+}
+
 // A French amount with a scale and "de" ("trois millions d'euros") takes the word it counts and no
 // more: the words after it keep their case and go to their own readers.
 TEST_F(ItnChainsTest, AFrenchScaleAmountLeavesTheWordsAfterIt) {

@@ -143,6 +143,11 @@ public:
     i128 last_small() const { return last_; }
     bool has_hundreds() const { return hasHundreds_; }
     bool group_empty() const { return !hasHundreds_ && small_ == 0 && last_ == 0; }
+    // Whether anything was said that a scale word would count: a group, or the groups closed by
+    // smaller scales ("mil" before "millones").
+    bool counts_for(i128 scale) const {
+        return !group_empty() || (!closed_.empty() && closed_.back().second < scale);
+    }
     // Replaces the group below one hundred (used for "quatre-vingt" style products).
     void set_small(i128 value, i128 last) {
         small_ = value;

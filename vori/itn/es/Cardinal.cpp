@@ -78,6 +78,11 @@ bool is_marker(std::string_view word) {
     return it != ones().end() && it->second >= 10;
 }
 
+bool is_plural_scale(std::string_view word) {
+    return word == "millones" || word == "millardos" || word == "billones" || word == "trillones" ||
+           word == "cuatrillones";
+}
+
 bool is_unit_value(i128 value) {
     return value >= 1 && value <= 9;
 }
@@ -121,6 +126,9 @@ std::optional<i128> words_to_number(std::string_view text) {
             continue;
         }
         if (auto it = scales().find(word); it != scales().end()) {
+            // A plural scale says how many: without a count it is "millions of", no number
+            // ("millones de personas" is not 1000000 people).
+            if (is_plural_scale(word) && !number.counts_for(it->second)) return std::nullopt;
             if (!number.close_scale(it->second)) return std::nullopt;
         } else if (auto hundred = hundreds().find(word); hundred != hundreds().end()) {
             if (!number.set_hundreds(hundred->second)) return std::nullopt;

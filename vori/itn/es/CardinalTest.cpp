@@ -85,6 +85,23 @@ TEST(SpanishCardinalTest, ReadsNumberWords) {
     }
 }
 
+// A plural scale without a count before it says "millions of", not one million.
+TEST(SpanishCardinalTest, APluralScaleWithoutACountIsNoNumber) {
+    const std::vector<std::pair<std::string, std::optional<i128>>> cases{
+        {"millones", std::nullopt},
+        {"billones", std::nullopt},
+        {"millardos", std::nullopt},
+        {"dos millones", 2000000},
+        {"veinte mil millones", 20000000000LL},
+        {"un millón", 1000000},
+    };
+    for (const auto& [text, value] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(cardinal::words_to_number(text), value);
+    }
+    expect_cases(cardinal::parse, {{"millones", kDeclines}, {"Billones", kDeclines}});
+}
+
 TEST(SpanishCardinalTest, ValuesBeyondOneHundredTwentyEightBitsAreNoNumber) {
     // 10^15 * 10^24 = 10^39 does not fit; the reader gives nothing instead of a wrapped value.
     EXPECT_EQ(cardinal::words_to_number("mil billones cuatrillones"), std::nullopt);

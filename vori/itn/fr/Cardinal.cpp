@@ -91,6 +91,9 @@ std::optional<i128> words_to_number(std::string_view text) {
     words::NumberBuilder number;
     for (std::string_view word : list) {
         if (auto scale = scales().find(word); scale != scales().end()) {
+            // A plural scale says how many: without a count it is "millions of", no number
+            // ("des millions de personnes" is not 1000000 people).
+            if (word.ends_with('s') && !number.counts_for(scale->second)) return std::nullopt;
             const bool ok =
                 scale->second == 100 ? number.multiply_hundred() : number.close_scale(scale->second);
             if (!ok) return std::nullopt;

@@ -61,6 +61,19 @@ TEST(FrenchCardinalTest, ReadsScalesAndRejectsSeparateNumbers) {
     }
 }
 
+// A plural scale without a count before it says "millions of", not one million.
+TEST(FrenchCardinalTest, APluralScaleWithoutACountIsNoNumber) {
+    const std::vector<std::pair<std::string, std::optional<i128>>> cases{
+        {"millions", std::nullopt}, {"milliards", std::nullopt}, {"cents", std::nullopt},
+        {"deux cents", 200},        {"trois millions", 3000000}, {"deux cent mille millions", 200000000000LL},
+        {"million", 1000000},
+    };
+    for (const auto& [text, value] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(cardinal::words_to_number(text), value);
+    }
+}
+
 TEST(FrenchCardinalTest, WritesCardinalSpans) {
     expect_cases(cardinal::parse, {
                                       {"un", kDeclines},
