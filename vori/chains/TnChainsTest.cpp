@@ -28,6 +28,25 @@ TEST(TnChainsTest, TaggersAnswerInTheirOrder) {
               "The tickets cost twenty five dollars fifty cents each, so we paid more.");
 }
 
+// A negative number of seven digits or more keeps its sign in both chains.
+TEST(TnChainsTest, ALongNegativeNumberKeepsItsSign) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"-1234567", "minus one million two hundred thirty four thousand five hundred and sixty seven"},
+        {"-9223372036854775807",
+         "minus nine quintillion two hundred twenty three quadrillion three hundred seventy two trillion "
+         "thirty six billion eight hundred fifty four million seven hundred seventy five thousand eight "
+         "hundred and seven"},
+        {"555.123.4567", "five five five, one two three, four five six seven"},
+    };
+    for (const auto& [written, spoken] : cases) {
+        SCOPED_TRACE(written);
+        EXPECT_EQ(tn_normalize(written), spoken);
+    }
+    EXPECT_EQ(
+        tn_normalize_sentence_with_max_span("It fell by -1234567 today.", 16),
+        "It fell by minus one million two hundred thirty four thousand five hundred and sixty seven today.");
+}
+
 TEST(TnChainsTest, CustomRulesDoNotApply) {
     custom_rules::clear_rules();
     custom_rules::add_rule("zork", "ZORK!");

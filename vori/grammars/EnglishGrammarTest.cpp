@@ -460,6 +460,9 @@ TEST(EnglishGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
         {"telephone", "We sold 5551234567 units.",
          "We sold five billion five hundred fifty one million two hundred thirty four thousand five hundred "
          "and sixty seven units."},
+        // A leading "-" is a minus sign, so the number keeps it and is no telephone number.
+        {"telephone", "It fell by -1234567.",
+         "It fell by minus one million two hundred thirty four thousand five hundred and sixty seven."},
     };
     expect_readings(cases, "en");
 }

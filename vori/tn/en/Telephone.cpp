@@ -73,6 +73,9 @@ std::optional<std::string> parse(std::string_view span) {
     if (text.empty()) return std::nullopt;
     if (std::optional<std::string> mnemonic = parseMnemonic(text)) return mnemonic;
 
+    // A "-" before the first digit is a minus sign, not a group separator: "-1234567" is a
+    // negative number, and read as a telephone number it would lose its sign.
+    if (text.front() == '-') return std::nullopt;
     const auto digitCount = std::count_if(text.begin(), text.end(), vori::en::isAsciiDigit);
     if (digitCount < 7) return std::nullopt;
     for (char c : text) {

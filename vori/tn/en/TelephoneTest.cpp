@@ -26,6 +26,9 @@ TEST(TnEnTelephone, Declines) {
                          {"5551234567", kDeclines},
                          {"555-1234x", kDeclines},
                          {"555-1234-", kDeclines},
+                         // A leading "-" is a minus sign: a negative number, not a telephone number.
+                         {"-1234567", kDeclines},
+                         {"-555-1234", kDeclines},
                          {"", kDeclines}});
 }
 
