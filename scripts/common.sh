@@ -4,6 +4,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/voxtil-ccache}"
 export CCACHE_BASEDIR="$root"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+# The compiles read a precompiled header through -include: without this sloppiness the cache refuses
+# every one of them and each build compiles everything again.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
 llama_args=()
 if [ -f "$HOME/.cache/voxtil/llama.env" ]; then
