@@ -35,12 +35,19 @@ KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) {
     if (storage.size() != elementCount)
         throw KokoroAneError::invalidVoicePack("expected " + std::to_string(elementCount) +
                                                " fp32 elements, got " + std::to_string(storage.size()));
-    // A style that is not finite would reach the models as it is and come out as noise or silence.
+    // A style that is not finite would reach the models as it is and come out as noise or silence;
+    // the models take the styles in half precision, where a value beyond 65504 becomes infinite.
     const auto bad = std::find_if(storage.begin(), storage.end(), [](float v) { return !std::isfinite(v); });
     if (bad != storage.end())
         throw KokoroAneError::invalidVoicePack(
             "style row " + std::to_string(static_cast<std::size_t>(bad - storage.begin()) / columns) +
             " holds a value that is not finite");
+    const auto huge =
+        std::find_if(storage.begin(), storage.end(), [](float v) { return std::fabs(v) > 65504.0f; });
+    if (huge != storage.end())
+        throw KokoroAneError::invalidVoicePack(
+            "style row " + std::to_string(static_cast<std::size_t>(huge - storage.begin()) / columns) +
+            " holds a value beyond the half-precision range");
     storage_ = std::make_shared<const std::vector<float>>(std::move(storage));
 }
 

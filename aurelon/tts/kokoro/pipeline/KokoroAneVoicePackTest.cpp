@@ -81,6 +81,33 @@ TEST_F(KokoroAneVoicePackTest, AValueThatIsNotFiniteIsRefusedNamingItsRow) {
               "style row 509 holds a value that is not finite");
 }
 
+TEST_F(KokoroAneVoicePackTest, AValueBeyondHalfPrecisionIsRefusedNamingItsRowWhileItsEdgeLoads) {
+    // The styles reach the models in half precision: past 65504 they would arrive infinite.
+    struct Case {
+        float value;
+        std::size_t index;
+        std::string reason;  // empty: the pack loads
+    };
+    const Case cases[] = {
+        {65504.0f, 3 * 256 + 200, ""},
+        {-65504.0f, 3 * 256 + 10, ""},
+        {65504.00390625f, 3 * 256 + 200, "style row 3 holds a value beyond the half-precision range"},
+        {-1e6f, 508 * 256 + 255, "style row 508 holds a value beyond the half-precision range"},
+        {3e38f, 0, "style row 0 holds a value beyond the half-precision range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string bytes = tk::binaryVoice();
+        std::memcpy(bytes.data() + c.index * 4, &c.value, 4);
+        const auto path = folder.write("voice.bin", bytes);
+        if (c.reason.empty()) {
+            EXPECT_EQ(KokoroAneVoicePack::load(path).binaryData(), bytes);
+        } else {
+            EXPECT_EQ(invalidReason([&] { KokoroAneVoicePack::load(path); }), c.reason);
+        }
+    }
+}
+
 TEST_F(KokoroAneVoicePackTest, ASliceIsTheRowForTheLengthSplitIntoItsTwoStyles) {
     const KokoroAneVoicePack pack(tk::voiceValues());
     struct Case {
