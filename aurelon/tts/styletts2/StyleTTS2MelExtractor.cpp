@@ -1,6 +1,7 @@
 #include "aurelon/tts/styletts2/StyleTTS2MelExtractor.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,14 @@ void require(bool condition, const char* what, int value) {
     if (!condition)
         throw std::invalid_argument(std::string("StyleTTS2MelExtractor: ") + what + ", got " +
                                     std::to_string(value));
+}
+
+void require(bool condition, const char* what, float value) {
+    if (condition) return;
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    throw std::invalid_argument(std::string("StyleTTS2MelExtractor: ") + what + ", got " +
+                                std::string(text, written.ptr));
 }
 
 }  // namespace
@@ -50,6 +59,12 @@ StyleTTS2MelExtractor::StyleTTS2MelExtractor(int nFFT, int winLength, int hopLen
     require(winLength >= 1, "the window length must be at least 1", winLength);
     require(winLength <= nFFT, "the window must not be longer than the transform", winLength);
     require(filterSampleRate >= 1, "the filter sample rate must be at least 1", filterSampleRate);
+    // Every value is (ln(logEps + energy) − mean) ÷ std: a zero std, a logarithm of zero energy
+    // (logEps ≤ 0 on silence) or an infinite setting would make every mel infinite or not a number.
+    require(std::isfinite(mean), "the mean must be finite", mean);
+    require(std::isfinite(std) && std != 0.0f, "the standard deviation must be finite and non-zero", std);
+    require(std::isfinite(logEpsilon) && logEpsilon > 0.0f, "the log epsilon must be finite and positive",
+            logEpsilon);
     window_ = hannWindowPadded(winLength, nFFT);
     melFilterbankFlat_ = htkMelFilterbank(nMels, nFFT, static_cast<float>(filterSampleRate), 0.0f,
                                           static_cast<float>(filterSampleRate) * 0.5f);

@@ -30,7 +30,9 @@ public:
     // mean −4, std 4, epsilon 1e-5.
     StyleTTS2MelExtractor();
     // A transform length below 1, a hop below 1, a band count below 1, a window length below 1 or
-    // above the transform length, or a filter sample rate below 1 is std::invalid_argument.
+    // above the transform length, a filter sample rate below 1, a mean that is not finite, a std
+    // that is zero or not finite, or a logEpsilon that is not finite and positive is
+    // std::invalid_argument.
     StyleTTS2MelExtractor(int nFFT, int winLength, int hopLength, int nMels, int filterSampleRate, float mean,
                           float std, float logEpsilon);
     ~StyleTTS2MelExtractor();

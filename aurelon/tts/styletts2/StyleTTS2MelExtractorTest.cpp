@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <string>
 
 namespace aurelon {
 namespace {
@@ -142,6 +144,42 @@ TEST(StyleTTS2MelExtractorTest, RefusesAZeroHopOrAWindowLongerThanTheTransform) 
     const auto oddResult = odd.compute(std::vector<float>(1000, 0.1f));
     EXPECT_EQ(oddResult.frames, (1000 + 2 * 250 - 501) / 100 + 1);
     for (const float v : oddResult.mel) EXPECT_TRUE(std::isfinite(v));
+}
+
+TEST(StyleTTS2MelExtractorTest, RefusesNormalisationSettingsThatGiveMelsThatAreNotFinite) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float mean, std, logEpsilon;
+        std::string message;
+    };
+    const Case refused[] = {
+        {-4, 0, 1e-5f, "the standard deviation must be finite and non-zero, got 0"},
+        {-4, -0.0f, 1e-5f, "the standard deviation must be finite and non-zero, got -0"},
+        {-4, inf, 1e-5f, "the standard deviation must be finite and non-zero, got inf"},
+        {-4, nan, 1e-5f, "the standard deviation must be finite and non-zero, got nan"},
+        {-4, 4, 0, "the log epsilon must be finite and positive, got 0"},
+        {-4, 4, -1e-5f, "the log epsilon must be finite and positive, got -1e-05"},
+        {-4, 4, inf, "the log epsilon must be finite and positive, got inf"},
+        {nan, 4, 1e-5f, "the mean must be finite, got nan"},
+        {-inf, 4, 1e-5f, "the mean must be finite, got -inf"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.message);
+        try {
+            M(512, 400, 128, 20, 16000, c.mean, c.std, c.logEpsilon);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), "StyleTTS2MelExtractor: " + c.message);
+        }
+    }
+    // Silence is the hardest case for the logarithm; a negative std only flips the sign.
+    for (const float std : {4.0f, -4.0f, 1e-3f}) {
+        const M extractor(512, 400, 128, 20, 16000, -4, std, 1e-5f);
+        const auto silent = extractor.compute(std::vector<float>(1000, 0.0f));
+        ASSERT_FALSE(silent.mel.empty());
+        for (const float v : silent.mel) EXPECT_TRUE(std::isfinite(v)) << std;
+    }
 }
 
 }  // namespace
