@@ -256,6 +256,10 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
         } else {
             made.mel = VeskTtsMelExtractor().extract(prompt);
         }
+        // Finite samples loud enough for their spectrum to pass the float range give a mel that is
+        // infinite or not a number, which the models would turn into noise reported as speech.
+        if (!std::all_of(made.mel.begin(), made.mel.end(), [](float v) { return std::isfinite(v); }))
+            throw VeskTtsError::invalidPromptAudio("prompt audio is too loud for its mel spectrogram");
         return made;
     });
     const float rms = analysis->rms;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "aurelon/tts/vesktts/VeskTtsError.h"
 #include "aurelon/tts/vesktts/VeskTtsModelStore.h"
@@ -123,6 +125,14 @@ TEST_F(VeskTtsSynthesizerTest, FixedShapesBoundTheInput) {
     EXPECT_EQ(refused(letters(3), letters(3), broken), "VeskTTS prompt audio invalid: prompt audio holds non-finite samples");
     broken[7] = std::numeric_limits<float>::infinity();
     EXPECT_EQ(refused(letters(3), letters(3), broken), "VeskTTS prompt audio invalid: prompt audio holds non-finite samples");
+    // Finite samples whose spectrum leaves the float range (from about 1e16 on) give no usable mel;
+    // a loud but representable prompt still conditions the model.
+    const std::string tooLoud =
+        "VeskTTS prompt audio invalid: prompt audio is too loud for its mel spectrogram";
+    for (const auto& [amplitude, message] :
+         {std::pair<float, std::string>{1e20f, tooLoud}, {1e18f, tooLoud}, {3e38f, tooLoud}, {1e6f, ""}}) {
+        EXPECT_EQ(refused(letters(40), letters(30), tone(500, amplitude)), message) << amplitude;
+    }
     // A fault past the first five seconds is never read.
     auto longPrompt = tone(500);
     longPrompt.back() = std::numeric_limits<float>::quiet_NaN();
