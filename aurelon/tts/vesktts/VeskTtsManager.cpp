@@ -37,6 +37,19 @@ void checkCancellation(const std::stop_token& stop) {
     if (stop.stop_requested()) throw platform::dispatch::CancellationError();
 }
 
+// A pass makes at most the largest vocoder bucket of frames, so it has fewer inner pauses than it has
+// 10 ms windows. Evenly spread positions give every span, which holds at least one of the `tokens`,
+// at least allowance ÷ tokens − 2 of them (one lost at each end to truncation and rounding): past
+// (windows + 3) per token every pause of every span is excused whatever the allowance, so a larger
+// one changes nothing and is not spelt out position by position (INT_MAX of them would be 16 GB).
+int boundedPauseAllowance(int allowance, std::size_t tokens) {
+    constexpr std::int64_t windowsPerPass =
+        static_cast<std::int64_t>(C::vocoderBuckets.back()) * C::hop48k / (C::outputSampleRate / 100);
+    const std::int64_t bound =
+        (windowsPerPass + 3) * std::max<std::int64_t>(static_cast<std::int64_t>(tokens), 1);
+    return static_cast<int>(std::min<std::int64_t>(allowance, bound));
+}
+
 }  // namespace
 
 VeskTtsManager::VeskTtsManager(std::optional<std::filesystem::path> directory, std::string variant,
@@ -130,7 +143,7 @@ VeskTtsSynthesisResult VeskTtsManager::synthesizePhonemes(std::string_view phone
     const std::vector<std::int32_t> ids = tokenizer->tokenIds(phonemes);
     const std::vector<std::int32_t> promptIds = tokenizer->tokenIds(promptPhonemes);
     return synthesizeSpans(ids, promptAudio, promptIds, speed, seed, maxRedraws,
-                           evenPausePositions(extraPauseAllowance), stop);
+                           evenPausePositions(boundedPauseAllowance(extraPauseAllowance, ids.size())), stop);
 }
 
 VeskTtsSynthesisResult VeskTtsManager::synthesizeTokenIds(std::span<const std::int32_t> tokenIds,
@@ -140,7 +153,8 @@ VeskTtsSynthesisResult VeskTtsManager::synthesizeTokenIds(std::span<const std::i
                                                           int extraPauseAllowance, std::stop_token stop) {
     std::lock_guard request(requestMutex_);
     return synthesizeSpans(tokenIds, promptAudio, promptTokenIds, speed, seed, maxRedraws,
-                           evenPausePositions(extraPauseAllowance), stop);
+                           evenPausePositions(boundedPauseAllowance(extraPauseAllowance, tokenIds.size())),
+                           stop);
 }
 
 void VeskTtsManager::cleanup() {

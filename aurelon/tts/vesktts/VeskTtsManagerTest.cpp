@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
+#include <string>
 #include <thread>
 
 #include "aurelon/shared/AudioConverter.h"
@@ -217,6 +219,14 @@ TEST_F(VeskTtsManagerTest, ASpanThatPausesWithoutReasonIsRedrawnWithTheNextSeeds
     const auto allowed = manager->synthesizeTokenIds(text, prompt, letters(20), 1.0f, seed, 3, 1);
     EXPECT_EQ(allowed.redraws, 0);
     EXPECT_EQ(allowed.residualPauses, 0);
+    // However many pauses are announced, they excuse this one and the first pass is kept.
+    for (const int allowance : {40 * 600, std::numeric_limits<int>::max()}) {
+        const auto generous =
+            manager->synthesizeTokenIds(text, prompt, letters(20), 1.0f, seed, 3, allowance);
+        EXPECT_EQ(generous.redraws, 0) << allowance;
+        EXPECT_EQ(generous.residualPauses, 0) << allowance;
+        EXPECT_EQ(generous.samples, once.samples) << allowance;
+    }
 }
 
 TEST_F(VeskTtsManagerTest, EachSpanDrawsFromItsOwnSeeds) {
@@ -237,6 +247,17 @@ TEST_F(VeskTtsManagerTest, EachSpanDrawsFromItsOwnSeeds) {
                               "(attempt 2)"));
     EXPECT_FALSE(logs.contains("VeskTTS span 1/3"));
     EXPECT_FALSE(logs.contains("VeskTTS span 3/3"));
+
+    // Spans of a third of the text each: a huge allowance still excuses the pause of the middle one.
+    const std::string phonemes = repeat("a", 51) + "z" + repeat("a", 51);
+    for (const int allowance : {3, std::numeric_limits<int>::max()}) {
+        logs.clear();
+        const auto excused =
+            manager->synthesizePhonemes(phonemes, prompt, repeat("a", 20), 1.0f, seed, 3, allowance);
+        EXPECT_EQ(excused.redraws, 0) << allowance;
+        EXPECT_EQ(excused.residualPauses, 0) << allowance;
+        EXPECT_FALSE(logs.contains("re-drawing")) << allowance;
+    }
 }
 
 // The next span's prompt is made while the pass is checked and joined: it must be the kept pass's
