@@ -1,7 +1,10 @@
 #include "platform/appkit/WaylandPasteboard.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <wayland-client.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -170,6 +173,31 @@ TEST_F(WaylandPasteboardTest, ACompositorThatEndsLeavesNothingWaiting) {
     const auto snapshot = snapshotOf(*board);
     ASSERT_TRUE(snapshot);
     EXPECT_TRUE(snapshot->empty());
+}
+
+// A write the compositor never got is no change: the count stays, so the paste key is not sent for
+// text that is not on the clipboard, and nothing claims to hold it.
+TEST_F(WaylandPasteboardTest, AWriteThatCannotReachTheCompositorIsNotCounted) {
+    const std::function<void(Pasteboard&)> writes[] = {
+        [](Pasteboard& board) {
+            board.writeItems({{{"text/plain", "", 8, "lost"}}});
+        },
+        [](Pasteboard& board) { board.writeLazyText([] { return std::string("lost"); }, {}); },
+    };
+    for (const auto& write : writes) {
+        auto session = connect();
+        auto board = WaylandPasteboard::create(session);
+        ASSERT_TRUE(board);
+        // The connection breaks under the client (the compositor stops reading it).
+        ASSERT_EQ(shutdown(wl_display_get_fd(session->display()), SHUT_RDWR), 0);
+        const long before = board->changeCount();
+        write(*board);
+        EXPECT_TRUE(session->lost());
+        EXPECT_EQ(board->changeCount(), before);
+        const auto snapshot = snapshotOf(*board);
+        ASSERT_TRUE(snapshot);
+        EXPECT_TRUE(snapshot->empty());
+    }
 }
 
 }  // namespace
