@@ -161,7 +161,7 @@ std::shared_ptr<WaylandPasteboard> WaylandPasteboard::create(std::shared_ptr<pla
     };
     zwlr_data_control_device_v1_add_listener(state->device, &deviceListener, state.get());
     // The current selections arrive right away; after this round trip they are known.
-    if (wl_display_roundtrip(session->display()) < 0) return nullptr;
+    if (!session->roundtrip()) return nullptr;
     return std::shared_ptr<WaylandPasteboard>(new WaylandPasteboard(std::move(state)));
 }
 
