@@ -39,6 +39,16 @@ int blasInt(const OpContext& c, std::int64_t v) {
     return static_cast<int>(v);
 }
 
+// The positions a kernel's taps cover. An empty weight's kernel is bounded by no count, and its
+// taps spread `dilation` apart may reach past 64 bits.
+std::int64_t kernelSpan(const OpContext& c, std::int64_t taps, std::int64_t dilation) {
+    std::int64_t span = 0;
+    if (__builtin_mul_overflow(taps - 1, dilation, &span) || __builtin_add_overflow(span, 1, &span))
+        c.fail("a kernel of " + std::to_string(taps) + " taps " + std::to_string(dilation) +
+               " apart spans more positions than can be counted");
+    return span;
+}
+
 // Reads strides, dilations and pads common to both ops. `spatial` is 1, 2 or 3.
 void readGeometry(OpContext& c, int spatial, Geometry& g, bool transpose) {
     const int base = 3 - spatial;
@@ -59,7 +69,6 @@ void readGeometry(OpContext& c, int spatial, Geometry& g, bool transpose) {
     const std::string padType = c.stringValue("pad_type", "valid");
     for (int d = base; d < 3; ++d) {
         const auto u = static_cast<std::size_t>(d);
-        const std::int64_t span = (g.kernel[u] - 1) * g.dilation[u] + 1;
         if (padType == "valid") continue;
         if (padType == "custom") {
             auto pads = c.intValues("pad");
@@ -69,10 +78,14 @@ void readGeometry(OpContext& c, int spatial, Geometry& g, bool transpose) {
             g.padEnd[u] = pads[static_cast<std::size_t>(2 * (d - base) + 1)];
             if (g.padBegin[u] < 0 || g.padEnd[u] < 0) c.fail("pad must not be negative");
         } else if (padType == "same" || padType == "same_lower") {
+            const std::int64_t span = kernelSpan(c, g.kernel[u], g.dilation[u]);
             std::int64_t total;
             if (!transpose) {
-                const std::int64_t out = (g.in[u] + g.stride[u] - 1) / g.stride[u];
-                total = std::max<std::int64_t>((out - 1) * g.stride[u] + span - g.in[u], 0);
+                // The last of ceil(in / stride) outputs starts (out - 1) * stride in: the input less
+                // what its last step covers, counted so because an empty batch's axis (bounded by no
+                // count) plus a stride may pass 64 bits.
+                const std::int64_t last = g.in[u] == 0 ? g.stride[u] : (g.in[u] - 1) % g.stride[u] + 1;
+                total = std::max<std::int64_t>(span - last, 0);
             } else {
                 total = std::max<std::int64_t>(span - g.stride[u], 0);
             }
@@ -180,7 +193,10 @@ ConvShapes checkInputs(OpContext& c, const Tensor& x, const Tensor& w, bool tran
         c.fail("groups " + std::to_string(s.groups) + " do not divide the input channels");
     if (!transpose) {
         s.outChannels = w.shape[0];
-        if (w.shape[1] * s.groups != s.inChannels || s.outChannels % s.groups != 0) {
+        // An empty weight's axes are bounded by no count: their product with the groups may pass 64 bits.
+        std::int64_t fitted = 0;
+        if (__builtin_mul_overflow(w.shape[1], s.groups, &fitted) || fitted != s.inChannels ||
+            s.outChannels % s.groups != 0) {
             c.fail("weight " + w.shape.toString() + " does not fit " + std::to_string(s.inChannels) +
                    " input channels in " + std::to_string(s.groups) + " groups");
         }
@@ -188,7 +204,9 @@ ConvShapes checkInputs(OpContext& c, const Tensor& x, const Tensor& w, bool tran
         if (w.shape[0] != s.inChannels)
             c.fail("weight " + w.shape.toString() + " does not fit " + std::to_string(s.inChannels) +
                    " input channels");
-        s.outChannels = w.shape[1] * s.groups;
+        if (__builtin_mul_overflow(w.shape[1], s.groups, &s.outChannels))
+            c.fail("weight " + w.shape.toString() + " in " + std::to_string(s.groups) +
+                   " groups makes more output channels than can be counted");
     }
     const int base = 3 - s.spatial;
     for (int d = 0; d < s.spatial; ++d) {
@@ -368,12 +386,19 @@ ConvShapes convGeometry(OpContext& c, const Tensor& x, const Tensor& w, Geometry
     const ConvShapes s = checkInputs(c, x, w, false, g);
     readGeometry(c, s.spatial, g, false);
     for (std::size_t d = 0; d < 3; ++d) {
-        const std::int64_t span = (g.kernel[d] - 1) * g.dilation[d] + 1;
-        const std::int64_t padded = g.in[d] + g.padBegin[d] + g.padEnd[d];
+        const std::int64_t span = kernelSpan(c, g.kernel[d], g.dilation[d]);
+        // An empty batch's axis is bounded by no count: padded, it may pass 64 bits though its
+        // output (fewer positions, as the kernel spans some) does not.
+        const __int128 padded = static_cast<__int128>(g.in[d]) + g.padBegin[d] + g.padEnd[d];
         if (padded < span)
             c.fail("kernel of span " + std::to_string(span) + " is larger than the padded input " +
-                   std::to_string(padded));
-        g.out[d] = (padded - span) / g.stride[d] + 1;
+                   std::to_string(static_cast<std::int64_t>(padded)));
+        const __int128 out = (padded - span) / g.stride[d] + 1;
+        if (out > std::numeric_limits<std::int64_t>::max())
+            c.fail("an axis of " + std::to_string(g.in[d]) + " positions padded by " +
+                   std::to_string(g.padBegin[d]) + " and " + std::to_string(g.padEnd[d]) +
+                   " makes an output of more positions than can be counted");
+        g.out[d] = static_cast<std::int64_t>(out);
     }
     return s;
 }
@@ -520,9 +545,11 @@ void conv(OpContext& c) {
     if (channelsLastOut) std::swap(shape[1], shape[2]);
     Tensor& out = c.output(0, x.dtype, shape);
     float* o = out.f();
+    // Before any size is multiplied out: an empty batch's axes (and an empty weight's kernel) are
+    // bounded by no count.
+    if (out.count() == 0) return;
     const std::int64_t inPerGroup = s.inChannels / s.groups, outPerGroup = s.outChannels / s.groups;
     const std::int64_t inSize = g.inSize(), outSize = g.outSize(), kSize = g.kernelSize();
-    if (out.count() == 0) return;
 
     const bool pointwise = g.pointwise();
     const bool isDepthwise = inPerGroup == 1 && outPerGroup == 1;
@@ -701,9 +728,11 @@ void convTranspose(OpContext& c) {
     Tensor& out = c.output(0, x.dtype, shape);
     float* o = out.f();
     std::fill_n(o, out.count(), 0.0f);
+    // Before any size is multiplied out: an empty x's axes (and an empty weight's kernel) are bounded
+    // by no count.
+    if (out.count() == 0) return;
     const std::int64_t inPerGroup = s.inChannels / s.groups, outPerGroup = s.outChannels / s.groups;
     const std::int64_t inSize = g.inSize(), outSize = g.outSize(), kSize = g.kernelSize();
-    if (out.count() == 0) return;
     float* cols = c.scratch<float>(checkedProduct({outPerGroup, kSize, inSize}));
     for (std::int64_t n = 0; n < s.batch; ++n) {
         for (std::int64_t grp = 0; grp < s.groups; ++grp) {

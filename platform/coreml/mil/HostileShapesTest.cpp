@@ -253,6 +253,40 @@ INSTANTIATE_TEST_SUITE_P(
             R"(tensor<fp32, [?, ?]> z = fill(shape = tensor<int32, [2]>([3, 0]), value = fp32(1))[name = string("z")];
         tensor<fp32, [?, ?]> big = gather_nd(x = z, indices = tensor<int32, [1, 1]>([[5]]))[name = string("big")];)",
             "index 5 is out of range for an axis of 3"},
+        // Empty weights whose kernel or channels times the groups pass 64 bits, and an empty batch
+        // of 2^63 - 2 positions padded past 64 bits: each product or sum overflowed (undefined; the
+        // sanitizers abort).
+        HostileCase{
+            "ConvKernelSpansPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> xs = fill(shape = tensor<int32, [3]>([0, 1, 5]), value = fp32(1))[name = string("xs")];
+        tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 1, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> ws = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("ws")];
+        tensor<fp32, [?, ?, ?]> big = conv(x = xs, weight = ws, dilations = tensor<int32, [1]>([3]))[name = string("big")];)",
+            "a kernel of 4611686014132420609 taps 3 apart spans more positions than can be counted"},
+        HostileCase{
+            "ConvGroupsOfChannelsPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> xs = fill(shape = tensor<int32, [3]>([0, 3, 5]), value = fp32(1))[name = string("xs")];
+        tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 2147483647, 1]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> ws = tile(x = z, reps = tensor<int32, [3]>([1, 2147483647, 1]))[name = string("ws")];
+        tensor<fp32, [?, ?, ?]> big = conv(x = xs, weight = ws, groups = int32(3))[name = string("big")];)",
+            "weight [0, 4611686014132420609, 1] does not fit 3 input channels in 3 groups"},
+        HostileCase{
+            "ConvTransposeGroupsOfChannelsPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> xs = fill(shape = tensor<int32, [3]>([0, 3, 5]), value = fp32(1))[name = string("xs")];
+        tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([3, 2147483647, 0]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> ws = tile(x = z, reps = tensor<int32, [3]>([1, 2147483647, 1]))[name = string("ws")];
+        tensor<fp32, [?, ?, ?]> big = conv_transpose(x = xs, weight = ws, groups = int32(3))[name = string("big")];)",
+            "weight [3, 4611686014132420609, 0] in 3 groups makes more output channels than can be counted"},
+        HostileCase{
+            "ConvPaddedPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 1, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> w2 = tile(x = w, reps = tensor<int32, [3]>([1, 1, 2]))[name = string("w2")];
+        tensor<fp32, [?, ?, ?]> p = pad(x = w2, pad = tensor<int32, [6]>([0, 0, 0, 0, 2147483647, 2147483647]), mode = string("constant"), constant_val = fp32(0))[name = string("p")];
+        tensor<fp32, [?, ?, ?]> l = pad(x = p, pad = tensor<int32, [6]>([0, 0, 0, 0, 2147483647, 2147483647]), mode = string("constant"), constant_val = fp32(0))[name = string("l")];
+        tensor<fp32, [?, ?, ?]> big = conv(x = l, weight = tensor<fp32, [1, 1, 1]>([[[1]]]), pad_type = string("custom"), pad = tensor<int32, [2]>([2, 2]))[name = string("big")];)",
+            "an axis of 9223372036854775806 positions padded by 2 and 2 makes an output of more positions "
+            "than can be counted"},
         HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",
@@ -494,6 +528,30 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
         tensor<fp32, [?, ?, ?]> big = slice_by_size(x = w, begin = tensor<int32, [3]>([0, 3, 0]), size = tensor<int32, [3]>([-1, 1, -1]))[name = string("big")];)",
             {0, 1, 4611686014132420609}},
+        // "same" padding of an empty batch of 2^63 - 2 positions: the start of the last output plus
+        // the kernel passed 64 bits (undefined; the sanitizers abort), though the result does not.
+        EmptyCase{
+            "ConvSamePaddingOfAnAxisPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 1, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> w2 = tile(x = w, reps = tensor<int32, [3]>([1, 1, 2]))[name = string("w2")];
+        tensor<fp32, [?, ?, ?]> p = pad(x = w2, pad = tensor<int32, [6]>([0, 0, 0, 0, 2147483647, 2147483647]), mode = string("constant"), constant_val = fp32(0))[name = string("p")];
+        tensor<fp32, [?, ?, ?]> l = pad(x = p, pad = tensor<int32, [6]>([0, 0, 0, 0, 2147483647, 2147483647]), mode = string("constant"), constant_val = fp32(0))[name = string("l")];
+        tensor<fp32, [?, ?, ?]> big = conv(x = l, weight = tensor<fp32, [1, 1, 4]>([[[1, 1, 1, 1]]]), pad_type = string("same"))[name = string("big")];)",
+            {0, 1, 9223372036854775806}},
+        // Three axes of 2^31 - 1 beside an empty batch: the positions of a plane passed 64 bits
+        // before the empty result was seen (undefined; the sanitizers abort).
+        EmptyCase{
+            "ConvOfPlanesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?, ?]> w = fill(shape = tensor<int32, [5]>([0, 1, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?, ?, ?]> big = conv(x = w, weight = tensor<fp32, [1, 1, 1, 1, 1]>([[[[[1]]]]]))[name = string("big")];)",
+            {0, 1, 2147483647, 2147483647, 2147483647}},
+        // Four axes resized to 2^31 - 1 positions beside an empty batch: every output position of
+        // every axis was walked (2^33 steps) before seeing that nothing is written.
+        // Rows of (2^31 - 1)^2 columns beside an empty batch: the offset of the last row reversed
+        // overflowed (undefined; the sanitizers abort).
+        // Three indices into the middle axis of data with (2^31 - 1)^2 outer positions and an empty
+        // last axis: the count of the updates expected overflowed (undefined; the sanitizers abort).
         // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.
         EmptyCase{
             "Pad",
