@@ -288,6 +288,16 @@ INSTANTIATE_TEST_SUITE_P(
             "an axis of 9223372036854775806 positions padded by 2 and 2 makes an output of more positions "
             "than can be counted"},
         HostileCase{
+            "MaxPoolPaddedPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 1, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> w2 = tile(x = w, reps = tensor<int32, [3]>([1, 1, 2]))[name = string("w2")];
+        tensor<fp32, [?, ?, ?]> p = pad(x = w2, pad = tensor<int32, [6]>([0, 0, 0, 0, 2147483647, 2147483647]), mode = string("constant"), constant_val = fp32(0))[name = string("p")];
+        tensor<fp32, [?, ?, ?]> l = pad(x = p, pad = tensor<int32, [6]>([0, 0, 0, 0, 2147483647, 2147483647]), mode = string("constant"), constant_val = fp32(0))[name = string("l")];
+        tensor<fp32, [?, ?, ?]> big = max_pool(x = l, kernel_sizes = tensor<int32, [1]>([1]), pad_type = string("custom"), pad = tensor<int32, [2]>([2, 2]))[name = string("big")];)",
+            "an axis of 9223372036854775806 positions padded by 2 and 2 makes an output of more positions "
+            "than can be counted"},
+        HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",
             "argument 'values' takes float or integer or bool values, not the string literal"}),
@@ -539,12 +549,26 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [?, ?, ?]> l = pad(x = p, pad = tensor<int32, [6]>([0, 0, 0, 0, 2147483647, 2147483647]), mode = string("constant"), constant_val = fp32(0))[name = string("l")];
         tensor<fp32, [?, ?, ?]> big = conv(x = l, weight = tensor<fp32, [1, 1, 4]>([[[1, 1, 1, 1]]]), pad_type = string("same"))[name = string("big")];)",
             {0, 1, 9223372036854775806}},
+        EmptyCase{
+            "AvgPoolSamePaddingOfAnAxisPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 1, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> w2 = tile(x = w, reps = tensor<int32, [3]>([1, 1, 2]))[name = string("w2")];
+        tensor<fp32, [?, ?, ?]> p = pad(x = w2, pad = tensor<int32, [6]>([0, 0, 0, 0, 2147483647, 2147483647]), mode = string("constant"), constant_val = fp32(0))[name = string("p")];
+        tensor<fp32, [?, ?, ?]> l = pad(x = p, pad = tensor<int32, [6]>([0, 0, 0, 0, 2147483647, 2147483647]), mode = string("constant"), constant_val = fp32(0))[name = string("l")];
+        tensor<fp32, [?, ?, ?]> big = avg_pool(x = l, kernel_sizes = tensor<int32, [1]>([4]), pad_type = string("same"))[name = string("big")];)",
+            {0, 1, 9223372036854775806}},
         // Three axes of 2^31 - 1 beside an empty batch: the positions of a plane passed 64 bits
         // before the empty result was seen (undefined; the sanitizers abort).
         EmptyCase{
             "ConvOfPlanesPastTheCount",
             R"(tensor<fp32, [?, ?, ?, ?, ?]> w = fill(shape = tensor<int32, [5]>([0, 1, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("w")];
         tensor<fp32, [?, ?, ?, ?, ?]> big = conv(x = w, weight = tensor<fp32, [1, 1, 1, 1, 1]>([[[[[1]]]]]))[name = string("big")];)",
+            {0, 1, 2147483647, 2147483647, 2147483647}},
+        EmptyCase{
+            "MaxPoolOfPlanesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?, ?]> w = fill(shape = tensor<int32, [5]>([0, 1, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?, ?, ?]> big = max_pool(x = w, kernel_sizes = tensor<int32, [3]>([1, 1, 1]))[name = string("big")];)",
             {0, 1, 2147483647, 2147483647, 2147483647}},
         // Four axes resized to 2^31 - 1 positions beside an empty batch: every output position of
         // every axis was walked (2^33 steps) before seeing that nothing is written.

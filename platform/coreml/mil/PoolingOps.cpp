@@ -47,20 +47,30 @@ void pool(OpContext& c) {
             if (begin[u] < 0 || end[u] < 0 || begin[u] > kMaxTensorElements || end[u] > kMaxTensorElements)
                 c.fail("pad values must be non-negative and at most " + std::to_string(kMaxTensorElements));
         } else if (padType == "same" || padType == "same_lower") {
-            const std::int64_t out = (in + s - 1) / s;
-            const std::int64_t total = std::max<std::int64_t>((out - 1) * s + k - in, 0);
+            // The last of ceil(in / s) outputs starts (out - 1) * s in: the input less what its last
+            // step covers, counted so because an empty batch's axis is bounded by no count and,
+            // plus a stride, may pass 64 bits.
+            const std::int64_t last = in == 0 ? s : (in - 1) % s + 1;
+            const std::int64_t total = std::max<std::int64_t>(k - last, 0);
             begin[u] = padType == "same" ? total / 2 : total - total / 2;
             end[u] = total - begin[u];
         } else if (padType != "valid") {
             c.fail("unknown pad_type '" + padType + "'");
         }
-        const std::int64_t padded = in + begin[u] + end[u];
+        // An empty batch's axis is bounded by no count: padded, it may pass 64 bits.
+        const __int128 padded = static_cast<__int128>(in) + begin[u] + end[u];
         if (padded < k) c.fail("kernel is larger than the padded input");
-        std::int64_t out = ceilMode ? (padded - k + s - 1) / s + 1 : (padded - k) / s + 1;
-        if (ceilMode && (out - 1) * s >= in + begin[u]) --out;
-        shape.push_back(out);
+        __int128 out = ceilMode ? (padded - k + s - 1) / s + 1 : (padded - k) / s + 1;
+        if (ceilMode && (out - 1) * s >= static_cast<__int128>(in) + begin[u]) --out;
+        if (out > std::numeric_limits<std::int64_t>::max())
+            c.fail("an axis of " + std::to_string(in) + " positions padded by " + std::to_string(begin[u]) +
+                   " and " + std::to_string(end[u]) +
+                   " makes an output of more positions than can be counted");
+        shape.push_back(static_cast<std::int64_t>(out));
     }
     Tensor& out = c.output(0, x.dtype, shape);
+    // Nothing to write; the planes of an empty x are bounded by no count.
+    if (out.count() == 0) return;
     // Treat the spatial part as three dimensions.
     std::array<std::int64_t, 3> in3{1, 1, 1}, out3{1, 1, 1}, k3{1, 1, 1}, s3{1, 1, 1}, b3{0, 0, 0},
         e3{0, 0, 0};
