@@ -572,6 +572,11 @@ INSTANTIATE_TEST_SUITE_P(
             {0, 1, 2147483647, 2147483647, 2147483647}},
         // Four axes resized to 2^31 - 1 positions beside an empty batch: every output position of
         // every axis was walked (2^33 steps) before seeing that nothing is written.
+        EmptyCase{
+            "ResizeOfAnEmptyBatch",
+            R"(tensor<fp32, [?, ?, ?, ?, ?]> w = fill(shape = tensor<int32, [5]>([0, 1, 1, 1, 1]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?, ?, ?]> big = resize(x = w, shape = tensor<int32, [4]>([2147483647, 2147483647, 2147483647, 2147483647]), interpolation_mode = string("LINEAR"))[name = string("big")];)",
+            {0, 2147483647, 2147483647, 2147483647, 2147483647}},
         // Rows of (2^31 - 1)^2 columns beside an empty batch: the offset of the last row reversed
         // overflowed (undefined; the sanitizers abort).
         // Three indices into the middle axis of data with (2^31 - 1)^2 outer positions and an empty

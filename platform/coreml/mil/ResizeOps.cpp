@@ -104,6 +104,8 @@ void resizeTrailing(OpContext& c, const std::vector<std::int64_t>& sizes, bool l
         shape[rank - count + k] = size;
     }
     Tensor& out = c.output(0, x.dtype, shape);
+    // Nothing to write: an empty batch would still walk every output position of every axis.
+    if (out.count() == 0) return;
     Shape current = x.shape;
     const float* src = x.f();
     for (int k = 0; k < count; ++k) {
