@@ -298,6 +298,13 @@ INSTANTIATE_TEST_SUITE_P(
             "an axis of 9223372036854775806 positions padded by 2 and 2 makes an output of more positions "
             "than can be counted"},
         HostileCase{
+            "TileOfAnEmptyTensorPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 1, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> big = tile(x = w, reps = tensor<int32, [3]>([1, 1, 3]))[name = string("big")];)",
+            "reps 3 of axis 2 of [0, 1, 4611686014132420609] make an axis of more positions than can be "
+            "counted"},
+        HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",
             "argument 'values' takes float or integer or bool values, not the string literal"}),

@@ -750,7 +750,13 @@ void tile(OpContext& c) {
     Shape shape;
     for (int d = 0; d < rank; ++d) {
         if (reps[static_cast<std::size_t>(d)] < 0) c.fail("reps must not be negative");
-        shape.push_back(x.shape[d] * reps[static_cast<std::size_t>(d)]);
+        // The axes of an empty x are bounded by no count: repeated, one may pass 64 bits.
+        std::int64_t length = 0;
+        if (__builtin_mul_overflow(x.shape[d], reps[static_cast<std::size_t>(d)], &length))
+            c.fail("reps " + std::to_string(reps[static_cast<std::size_t>(d)]) + " of axis " +
+                   std::to_string(d) + " of " + x.shape.toString() +
+                   " make an axis of more positions than can be counted");
+        shape.push_back(length);
     }
     if (c.writesHalf(0)) {
         tileAsHalf(c, x, shape);
