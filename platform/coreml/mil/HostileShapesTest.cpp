@@ -586,6 +586,12 @@ INSTANTIATE_TEST_SUITE_P(
             {0, 2147483647, 2147483647, 2147483647, 2147483647}},
         // Rows of (2^31 - 1)^2 columns beside an empty batch: the offset of the last row reversed
         // overflowed (undefined; the sanitizers abort).
+        EmptyCase{
+            "ReverseOfRowsPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 4, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> big = reverse(x = w, axes = tensor<int32, [1]>([1]))[name = string("big")];)",
+            {0, 4, 4611686014132420609}},
         // Three indices into the middle axis of data with (2^31 - 1)^2 outer positions and an empty
         // last axis: the count of the updates expected overflowed (undefined; the sanitizers abort).
         // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.

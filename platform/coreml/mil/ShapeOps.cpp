@@ -846,6 +846,10 @@ void reverse(OpContext& c) {
     } else {
         for (int d = 0; d < rank; ++d) axes.push_back(d);
     }
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    // Nothing to read; an empty x's strides address nothing and may be saturated, so the offset of
+    // its last row along an axis may pass 64 bits.
+    if (out.count() == 0) return;
     const Strides own = contiguousStrides(x.shape);
     Strides strides = own;
     std::int64_t base = 0;
@@ -854,7 +858,6 @@ void reverse(OpContext& c) {
         if (x.shape[a] > 0) base += (x.shape[a] - 1) * own[u];
         strides[u] = -own[u];
     }
-    Tensor& out = c.output(0, x.dtype, x.shape);
     gather(x, base, x.shape, strides, out);
 }
 
