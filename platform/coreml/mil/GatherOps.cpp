@@ -198,7 +198,11 @@ void scatter(OpContext& c) {
     checkMode(c, mode);
     const AxisSplit ds = splitAt(data.shape, axis);
     const std::int64_t n = indices.count();
-    if (updates.count() != ds.outer * n * ds.inner)
+    // Beside an empty axis the others are bounded by no count: the outer positions times the
+    // indices may pass 64 bits though the product with the inner ones is 0.
+    const auto expected = ds.outer == 0 || n == 0 || ds.inner == 0 ? std::optional<std::int64_t>(0)
+                                                                   : checkedProduct({ds.outer, n, ds.inner});
+    if (!expected || updates.count() != *expected)
         c.fail("updates " + updates.shape.toString() + " do not match the indices");
     Tensor& out = c.output(0, data.dtype, data.shape);
     if (out.count() == 0) return;

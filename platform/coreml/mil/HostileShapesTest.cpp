@@ -594,6 +594,12 @@ INSTANTIATE_TEST_SUITE_P(
             {0, 4, 4611686014132420609}},
         // Three indices into the middle axis of data with (2^31 - 1)^2 outer positions and an empty
         // last axis: the count of the updates expected overflowed (undefined; the sanitizers abort).
+        EmptyCase{
+            "ScatterBesideOuterPositionsPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([2147483647, 3, 0]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([2147483647, 1, 1]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> big = scatter(data = w, indices = tensor<int32, [3]>([0, 1, 2]), updates = w, axis = int32(1), mode = string("update"))[name = string("big")];)",
+            {4611686014132420609, 3, 0}},
         // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.
         EmptyCase{
             "Pad",
