@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,10 +27,8 @@ namespace platform::events {
 class WaylandSession {
 public:
     // Connects to the compositor named by `name` (empty: WAYLAND_DISPLAY) and learns its globals
-    // in one round trip. Null when no compositor answers, or none within `answerLimit`, which also
-    // bounds every later wait for an answer.
-    static std::shared_ptr<WaylandSession> connect(
-        const std::string& name = {}, std::chrono::milliseconds answerLimit = std::chrono::seconds(5));
+    // in one round trip. Null when no compositor answers.
+    static std::shared_ptr<WaylandSession> connect(const std::string& name = {});
     ~WaylandSession();
     WaylandSession(const WaylandSession&) = delete;
     WaylandSession& operator=(const WaylandSession&) = delete;
@@ -59,9 +56,6 @@ public:
     // refused a request); nothing reaches it after that.
     bool flush();
     bool lost() const { return lost_; }
-    // Waits until the compositor has handled every request sent so far, dispatching the events it
-    // sends meanwhile. False when it did not answer within the session's limit or is gone.
-    bool roundtrip();
 
     struct Globals;
 
@@ -87,7 +81,6 @@ private:
     std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> windows_;
     unsigned watch_ = 0;
     bool lost_ = false;
-    std::chrono::milliseconds answerLimit_{5000};
 };
 
 }  // namespace platform::events
