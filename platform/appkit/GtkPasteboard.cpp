@@ -11,9 +11,6 @@ namespace platform::appkit {
 struct GtkPasteboard::State {
     GtkClipboard* clipboard = nullptr;
     GdkAtom selection = GDK_NONE;
-    // Owns the selection while it is empty: X11 has no empty clipboard, only one nobody serves
-    // data from.
-    GtkWidget* emptyOwner = nullptr;
     long changeCount = 0;
     // Set while we replace or clear our own contents, so that the old contents' release is not
     // mistaken for another program taking over.
@@ -71,8 +68,10 @@ void own(GtkPasteboard::State& state, std::unique_ptr<Contents> contents, bool w
 
     state.replacing = true;
     Contents* raw = contents.release();
-    if (!gtk_clipboard_set_with_data(state.clipboard, targets, static_cast<guint>(count), provide, release,
-                                     raw)) {
+    // GTK wants a table even for no targets (an emptied clipboard); it reads none of it then.
+    static GtkTargetEntry none{};
+    if (!gtk_clipboard_set_with_data(state.clipboard, targets ? targets : &none, static_cast<guint>(count),
+                                     provide, release, raw)) {
         delete raw;
     }
     state.replacing = false;
@@ -101,6 +100,7 @@ struct Snapshot {
     std::size_t next = 0;
     PasteboardItem item;
     bool sawTargets = false;
+    bool retried = false;  // the current type was refused once already
     bool finished = false;
     guint timeout = 0;
     std::function<void(std::vector<PasteboardItem>)> done;
@@ -129,6 +129,15 @@ void contentsReceived(GtkClipboard*, GtkSelectionData* selection, gpointer data)
     if (snapshot.finished) return;
     const auto& target = snapshot.targets[snapshot.next];
     const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
+    if (length < 0 && !snapshot.retried) {
+        // The owner listed this type a moment ago; one that refuses it now is most likely busy with
+        // another reader or still taking over. Asking once more costs a round trip; giving up would
+        // drop the type from what is put back.
+        snapshot.retried = true;
+        requestNext(*ref);
+        return;
+    }
+    snapshot.retried = false;
     if (length >= 0) {
         PasteboardEntry entry;
         entry.type = target;
@@ -191,9 +200,7 @@ GtkPasteboard::GtkPasteboard(std::chrono::milliseconds readLimit, Selection sele
 }
 
 // Contents we own stay on the clipboard after we go; their callbacks only hold a weak reference.
-GtkPasteboard::~GtkPasteboard() {
-    if (state_->emptyOwner) gtk_widget_destroy(state_->emptyOwner);
-}
+GtkPasteboard::~GtkPasteboard() = default;
 
 void GtkPasteboard::snapshot(std::function<void(std::vector<PasteboardItem>)> done) {
     auto snapshot = std::make_shared<Snapshot>();
@@ -221,12 +228,13 @@ long GtkPasteboard::changeCount() const {
 }
 
 void GtkPasteboard::clearContents() {
-    // Taking the selection with nothing on offer empties it, whoever owned it.
-    if (!state_->emptyOwner) state_->emptyOwner = gtk_invisible_new();
-    state_->replacing = true;
-    gtk_selection_owner_set(state_->emptyOwner, state_->selection, GDK_CURRENT_TIME);
-    state_->replacing = false;
-    ++state_->changeCount;
+    // X11 has no empty clipboard, only one whose owner offers nothing: taking the selection with no
+    // target empties it, whoever owned it. It is taken by the same window as any contents of ours,
+    // so a reader asking just before the next write is answered from that write, not dropped by a
+    // window that no longer owns the selection.
+    auto contents = std::make_unique<Contents>();
+    contents->state = state_;
+    own(*state_, std::move(contents), false);
 }
 
 void GtkPasteboard::writeItems(const std::vector<PasteboardItem>& items) {

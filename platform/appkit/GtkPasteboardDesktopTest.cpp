@@ -1,5 +1,8 @@
 #include "platform/appkit/GtkPasteboard.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,6 +125,136 @@ TEST_F(GtkPasteboardDesktopTest, ChangeCountMovesWhenAnotherProgramTakesOver) {
 
     ASSERT_TRUE(ownWithXclip("UTF8_STRING", "theirs"));
     EXPECT_TRUE(pumpUntil([&] { return pasteboard.changeCount() != written; }));
+}
+
+// Putting a snapshot back is a clear and a write in one go. A reader asking in between (a terminal
+// pasting, a clipboard manager looking) must still get an answer: X delivers its request to whichever
+// window owned the selection when the server took it, and a request that reaches a window which no
+// longer owns the selection is dropped unanswered, so the reader would wait for ever.
+TEST_F(GtkPasteboardDesktopTest, AReaderAskingWhileTheContentsArePutBackIsAnswered) {
+    GtkPasteboard pasteboard;
+    pasteboard.writeLazyText([] { return std::string("dictated"); }, {});
+    ASSERT_EQ(readWithXclip("UTF8_STRING"), "dictated");
+
+    Display* reader = XOpenDisplay(nullptr);
+    ASSERT_NE(reader, nullptr);
+    const Window window = XCreateSimpleWindow(reader, DefaultRootWindow(reader), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(reader, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(reader, "UTF8_STRING", False);
+    const Atom property = XInternAtom(reader, "VOXTIL_READ", False);
+
+    pasteboard.clearContents();
+    // The server has taken the clear before the reader asks, and the reader's request has reached
+    // the owner's connection before the write-back is made.
+    gdk_display_sync(gdk_display_get_default());
+    XConvertSelection(reader, clipboard, utf8, property, window, CurrentTime);
+    XSync(reader, False);
+    pasteboard.writeItems({{{"UTF8_STRING", "", 8, "put back"}}});
+
+    bool answered = false;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            XEvent event;
+            while (XCheckTypedWindowEvent(reader, window, SelectionNotify, &event)) answered = true;
+            return answered;
+        },
+        std::chrono::seconds(10)))
+        << "the reader never got an answer";
+    XDestroyWindow(reader, window);
+    XCloseDisplay(reader);
+    EXPECT_EQ(readWithXclip("UTF8_STRING"), "put back");
+}
+
+// A clipboard owner of the test's own on a second connection, answering TARGETS with one text type
+// and refusing that type the first `refusals` times it is asked for, as a busy owner does.
+class RefusingOwner {
+public:
+    RefusingOwner(std::string text, int refusals) : text_(std::move(text)), refusals_(refusals) {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+        targets_ = XInternAtom(display_, "TARGETS", False);
+        utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+        XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+        XSync(display_, False);
+    }
+    ~RefusingOwner() {
+        if (!display_) return;
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    RefusingOwner(const RefusingOwner&) = delete;
+    RefusingOwner& operator=(const RefusingOwner&) = delete;
+
+    bool owns() const { return display_ && XGetSelectionOwner(display_, clipboard_) == window_; }
+    int asked() const { return asked_; }
+
+    // Answers the requests that have arrived.
+    void serve() {
+        while (XPending(display_)) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type != SelectionRequest) continue;
+            const auto& request = event.xselectionrequest;
+            XSelectionEvent reply{};
+            reply.type = SelectionNotify;
+            reply.requestor = request.requestor;
+            reply.selection = request.selection;
+            reply.target = request.target;
+            reply.time = request.time;
+            reply.property = None;
+            if (request.target == targets_) {
+                const Atom offered[] = {targets_, utf8_};
+                XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(offered), 2);
+                reply.property = request.property;
+            } else if (request.target == utf8_ && ++asked_ > refusals_) {
+                XChangeProperty(display_, request.requestor, request.property, utf8_, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(text_.data()),
+                                static_cast<int>(text_.size()));
+                reply.property = request.property;
+            }
+            XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+            XFlush(display_);
+        }
+    }
+
+private:
+    std::string text_;
+    int refusals_;
+    int asked_ = 0;
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    Atom clipboard_ = None, targets_ = None, utf8_ = None;
+};
+
+// An owner that refuses a type it has just listed is asked once more: a refusal for a moment
+// (the owner busy with another reader) must not drop the text from what is put back. One that keeps
+// refusing gives a snapshot without it, and the snapshot still ends.
+TEST_F(GtkPasteboardDesktopTest, ATypeRefusedOnceIsAskedForAgain) {
+    for (const int refusals : {1, 5}) {
+        SCOPED_TRACE(refusals);
+        RefusingOwner owner("kept text", refusals);
+        ASSERT_TRUE(owner.owns());
+        GtkPasteboard pasteboard;
+        std::optional<std::vector<PasteboardItem>> items;
+        pasteboard.snapshot([&](std::vector<PasteboardItem> result) { items = std::move(result); });
+        ASSERT_TRUE(pumpUntil([&] {
+            owner.serve();
+            return items.has_value();
+        }));
+        ASSERT_EQ(items->size(), 1u);
+        const auto* text = find(items->front(), "UTF8_STRING");
+        if (refusals == 1) {
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(text->data, "kept text");
+            EXPECT_EQ(owner.asked(), 2);
+        } else {
+            EXPECT_EQ(text, nullptr);
+            EXPECT_EQ(owner.asked(), 2) << "asked again once, not without end";
+        }
+    }
 }
 
 }  // namespace
