@@ -76,6 +76,9 @@ struct WaylandPasteboard::State {
     }
 
     void offer(std::unique_ptr<Source> next, const std::vector<std::string>& types) {
+        // Without the device (the seat went) or the compositor nothing can be offered; the count
+        // stays, so a caller does not paste contents that were never set.
+        if (!device || session->lost()) return;
         next->state = this;
         next->proxy = zwlr_data_control_manager_v1_create_data_source(session->dataControl());
         static const zwlr_data_control_source_v1_listener listener = {
@@ -108,9 +111,9 @@ struct WaylandPasteboard::State {
         zwlr_data_control_source_v1_add_listener(next->proxy, &listener, next.get());
         for (const auto& type : types) zwlr_data_control_source_v1_offer(next->proxy, type.c_str());
         setSelection(next->proxy);
+        if (!session->flush()) return;
         source = std::move(next);
         ++count;
-        session->flush();
     }
 };
 
@@ -158,7 +161,7 @@ std::shared_ptr<WaylandPasteboard> WaylandPasteboard::create(std::shared_ptr<pla
     };
     zwlr_data_control_device_v1_add_listener(state->device, &deviceListener, state.get());
     // The current selections arrive right away; after this round trip they are known.
-    if (wl_display_roundtrip(session->display()) < 0) return nullptr;
+    if (!session->roundtrip()) return nullptr;
     return std::shared_ptr<WaylandPasteboard>(new WaylandPasteboard(std::move(state)));
 }
 

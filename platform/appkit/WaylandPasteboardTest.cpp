@@ -1,7 +1,13 @@
 #include "platform/appkit/WaylandPasteboard.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <wayland-client.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -170,6 +176,66 @@ TEST_F(WaylandPasteboardTest, ACompositorThatEndsLeavesNothingWaiting) {
     const auto snapshot = snapshotOf(*board);
     ASSERT_TRUE(snapshot);
     EXPECT_TRUE(snapshot->empty());
+}
+
+// A compositor that stops answering (hung, or a socket whose owner is stopped) holds the caller no
+// longer than the session's limit: connecting, asking for the focused window, making a clipboard.
+TEST_F(WaylandPasteboardTest, ACompositorThatStopsAnsweringHoldsNothingForGood) {
+    // Short for a socket that never answers; long enough for a live compositor on a busy machine.
+    constexpr auto mute = std::chrono::milliseconds(200);
+    constexpr auto limit = std::chrono::milliseconds(1000);
+    char directory[] = "/tmp/voxtil-mute-XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    const std::string path = std::string(directory) + "/wayland-mute";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    // The connection is taken into the backlog; nothing ever answers on it.
+    EXPECT_FALSE(WaylandSession::connect(path, mute));
+    close(listener);
+    unlink(path.c_str());
+    rmdir(directory);
+
+    testing::desktop::HeadlessSway stalling;
+    ASSERT_TRUE(stalling.problem().empty()) << stalling.problem();
+    auto session = WaylandSession::connect(stalling.display(), limit);
+    ASSERT_TRUE(session && session->listsToplevels());
+    stalling.freeze(true);
+    EXPECT_FALSE(session->activeAppId());
+    EXPECT_FALSE(WaylandPasteboard::create(session));
+    // Once it goes on, the answers that came too late harm nothing.
+    stalling.freeze(false);
+    EXPECT_TRUE(WaylandPasteboard::create(session));
+    EXPECT_FALSE(session->lost());
+}
+
+// A write the compositor never got is no change: the count stays, so the paste key is not sent for
+// text that is not on the clipboard, and nothing claims to hold it.
+TEST_F(WaylandPasteboardTest, AWriteThatCannotReachTheCompositorIsNotCounted) {
+    const std::function<void(Pasteboard&)> writes[] = {
+        [](Pasteboard& board) {
+            board.writeItems({{{"text/plain", "", 8, "lost"}}});
+        },
+        [](Pasteboard& board) { board.writeLazyText([] { return std::string("lost"); }, {}); },
+    };
+    for (const auto& write : writes) {
+        auto session = connect();
+        auto board = WaylandPasteboard::create(session);
+        ASSERT_TRUE(board);
+        // The connection breaks under the client (the compositor stops reading it).
+        ASSERT_EQ(shutdown(wl_display_get_fd(session->display()), SHUT_RDWR), 0);
+        const long before = board->changeCount();
+        write(*board);
+        EXPECT_TRUE(session->lost());
+        EXPECT_EQ(board->changeCount(), before);
+        const auto snapshot = snapshotOf(*board);
+        ASSERT_TRUE(snapshot);
+        EXPECT_TRUE(snapshot->empty());
+    }
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ std::vector<char32_t> decode(std::string_view text) {
             if ((next & 0xC0) != 0x80) valid = false;
             c = (c << 6) | (next & 0x3F);
         }
+        // A longer form than needed (an overlong "/" or NUL), a UTF-16 surrogate or a value past
+        // Unicode's end is no character either: it must not come out as one.
+        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid && (c < least[length] || (c >= 0xD800 && c < 0xE000) || c > 0x10FFFF)) valid = false;
         i += valid ? length : 1;
         if (valid) out.push_back(c);
     }

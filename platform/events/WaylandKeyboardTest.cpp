@@ -37,7 +37,11 @@ TEST_F(WaylandKeyboardTest, TypedTextArrivesInTheFocusedWindow) {
         {"Grüße 日本 € \xF0\x9F\x98\x80", "Grüße 日本 € \xF0\x9F\x98\x80"},
         {"two\nlines\tand a tab", "two\nlines\tand a tab"},
         // Control characters other than line feed and tab are left out; broken UTF-8 is skipped.
-        {std::string("a\x01" "b\xC3"), "ab"},
+        {std::string("a\x01"
+                     "b\xC3"),
+         "ab"},
+        // Overlong forms ("A", "/"), a surrogate and a value past U+10FFFF are broken UTF-8 too.
+        {"x\xC1\x81y\xE0\x80\xAFz\xED\xA0\x80!\xF4\x90\x80\x80.", "xyz!."},
         {many + "a" + many, many + "a" + many},
     };
     std::string expected;

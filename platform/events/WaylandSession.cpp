@@ -1,6 +1,7 @@
 #include "platform/events/WaylandSession.h"
 
 #include <glib-unix.h>
+#include <poll.h>
 #include <signal.h>
 #include <wayland-client.h>
 
@@ -15,7 +16,8 @@
 
 namespace platform::events {
 
-std::shared_ptr<WaylandSession> WaylandSession::connect(const std::string& name) {
+std::shared_ptr<WaylandSession> WaylandSession::connect(const std::string& name,
+                                                        std::chrono::milliseconds answerLimit) {
     wl_display* display = wl_display_connect(name.empty() ? nullptr : name.c_str());
     if (!display) return nullptr;
     // Clipboard data goes to readers through pipes they may close early; that must cost the write,
@@ -23,6 +25,7 @@ std::shared_ptr<WaylandSession> WaylandSession::connect(const std::string& name)
     signal(SIGPIPE, SIG_IGN);
     std::shared_ptr<WaylandSession> session(new WaylandSession);
     session->display_ = display;
+    session->answerLimit_ = answerLimit;
     wl_registry* registry = wl_display_get_registry(display);
     static const wl_registry_listener listener = {
         [](void* data, wl_registry* registry, std::uint32_t id, const char* interface, std::uint32_t version) {
@@ -71,9 +74,9 @@ std::shared_ptr<WaylandSession> WaylandSession::connect(const std::string& name)
         [](void*, wl_registry*, std::uint32_t) {},
     };
     wl_registry_add_listener(registry, &listener, session.get());
-    bool answered = wl_display_roundtrip(display) >= 0;
+    bool answered = session->roundtrip();
     // The outputs bound just now tell their scales in the next round.
-    if (answered && !session->outputScales_.empty()) answered = wl_display_roundtrip(display) >= 0;
+    if (answered && !session->outputScales_.empty()) answered = session->roundtrip();
     wl_registry_destroy(registry);
     if (!answered) return nullptr;
     session->watch_ = g_unix_fd_add(
@@ -138,15 +141,50 @@ int WaylandSession::outputScale(wl_output* output) const {
 }
 
 std::optional<std::string> WaylandSession::activeAppId() {
-    if (!toplevels_ || lost_) return std::nullopt;
-    if (wl_display_roundtrip(display_) < 0) {
-        lost_ = true;
-        return std::nullopt;
-    }
+    if (!toplevels_ || lost_ || !roundtrip()) return std::nullopt;
     for (const auto& [handle, window] : windows_) {
         if (window.activated) return window.appId;
     }
     return std::nullopt;
+}
+
+bool WaylandSession::roundtrip() {
+    if (lost_) return false;
+    // libwayland's own round trip waits as long as it takes; a compositor that has stopped (hung,
+    // or a stale socket whose owner is stopped) would hold the caller for good.
+    bool answered = false;
+    wl_callback* sync = wl_display_sync(display_);
+    static const wl_callback_listener listener = {
+        [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; },
+    };
+    wl_callback_add_listener(sync, &listener, &answered);
+    const auto deadline = std::chrono::steady_clock::now() + answerLimit_;
+    const int fd = wl_display_get_fd(display_);
+    while (!answered && !lost_) {
+        if (wl_display_prepare_read(display_) != 0) {
+            // Events already queued come first.
+            if (wl_display_dispatch_pending(display_) < 0) lost_ = true;
+            continue;
+        }
+        if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
+            wl_display_cancel_read(display_);
+            lost_ = true;
+            break;
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = left > 0 ? poll(&readable, 1, static_cast<int>(left)) : 0;
+        if (ready <= 0) {
+            wl_display_cancel_read(display_);
+            if (ready < 0 && errno == EINTR) continue;
+            break;  // no answer in time
+        }
+        if (wl_display_read_events(display_) < 0 || wl_display_dispatch_pending(display_) < 0) lost_ = true;
+    }
+    // An answer arriving after this goes to no one.
+    wl_callback_destroy(sync);
+    return answered;
 }
 
 void WaylandSession::dispatch() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,8 +28,10 @@ namespace platform::events {
 class WaylandSession {
 public:
     // Connects to the compositor named by `name` (empty: WAYLAND_DISPLAY) and learns its globals
-    // in one round trip. Null when no compositor answers.
-    static std::shared_ptr<WaylandSession> connect(const std::string& name = {});
+    // in one round trip. Null when no compositor answers, or none within `answerLimit`, which also
+    // bounds every later wait for an answer.
+    static std::shared_ptr<WaylandSession> connect(
+        const std::string& name = {}, std::chrono::milliseconds answerLimit = std::chrono::seconds(5));
     ~WaylandSession();
     WaylandSession(const WaylandSession&) = delete;
     WaylandSession& operator=(const WaylandSession&) = delete;
@@ -56,6 +59,9 @@ public:
     // refused a request); nothing reaches it after that.
     bool flush();
     bool lost() const { return lost_; }
+    // Waits until the compositor has handled every request sent so far, dispatching the events it
+    // sends meanwhile. False when it did not answer within the session's limit or is gone.
+    bool roundtrip();
 
     struct Globals;
 
@@ -81,6 +87,7 @@ private:
     std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> windows_;
     unsigned watch_ = 0;
     bool lost_ = false;
+    std::chrono::milliseconds answerLimit_{5000};
 };
 
 }  // namespace platform::events

@@ -154,7 +154,14 @@ public:
     // Its command socket, for swaymsg -s.
     const std::string& ipcSocket() const { return ipc_; }
 
+    // Holds the compositor's process still, as a compositor that hangs, or lets it go on.
+    void freeze(bool frozen) {
+        if (pid_ > 0) kill(pid_, frozen ? SIGSTOP : SIGCONT);
+    }
+
     void stop() {
+        // A frozen process takes no signal to end until it runs again.
+        if (pid_ > 0) kill(pid_, SIGCONT);
         ::testing::endChild(pid_);
         pid_ = 0;
     }
