@@ -18,8 +18,18 @@ namespace {
 // no "v" anywhere.
 constexpr KeyCode vPosition = 55;
 
-// The code points of UTF-8 text; a malformed byte stands for U+FFFD.
-std::vector<std::uint32_t> codePoints(std::string_view text) {
+// The keysym of a character: Latin-1 keysyms are the code points themselves; every other character
+// has the Unicode keysym 0x1000000 + its code point.
+KeySym keysymOf(std::uint32_t cp) {
+    if (cp == '\n' || cp == '\r') return XK_Return;
+    if (cp == '\t') return XK_Tab;
+    if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;
+    return 0x1000000 | cp;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> utf8CodePoints(std::string_view text) {
     std::vector<std::uint32_t> out;
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
@@ -36,6 +46,11 @@ std::vector<std::uint32_t> codePoints(std::string_view text) {
             if ((next & 0xc0) != 0x80) valid = false;
             cp = (cp << 6) | (next & 0x3f);
         }
+        // The bits alone do not make a character: a longer form than needed (an overlong "/" or
+        // NUL), a UTF-16 surrogate or a value past Unicode's end would otherwise become a keysym
+        // no layout has, typed on a spare key.
+        static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[length] || (cp >= 0xd800 && cp < 0xe000) || cp > 0x10ffff) valid = false;
         if (!valid) {
             out.push_back(0xfffd);
             ++i;
@@ -46,17 +61,6 @@ std::vector<std::uint32_t> codePoints(std::string_view text) {
     }
     return out;
 }
-
-// The keysym of a character: Latin-1 keysyms are the code points themselves; every other character
-// has the Unicode keysym 0x1000000 + its code point.
-KeySym keysymOf(std::uint32_t cp) {
-    if (cp == '\n' || cp == '\r') return XK_Return;
-    if (cp == '\t') return XK_Tab;
-    if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;
-    return 0x1000000 | cp;
-}
-
-}  // namespace
 
 SyntheticKeyboard::SyntheticKeyboard(std::string display) : name_(std::move(display)) {}
 
@@ -150,7 +154,7 @@ bool SyntheticKeyboard::typeText(std::string_view text) {
     };
     std::vector<Stroke> strokes;
     bool remapped = false;
-    for (const std::uint32_t cp : codePoints(text)) {
+    for (const std::uint32_t cp : utf8CodePoints(text)) {
         const KeySym sym = keysymOf(cp);
         KeyCode code = XKeysymToKeycode(display_, sym);
         bool shift = false;

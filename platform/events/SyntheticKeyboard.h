@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +11,11 @@
 typedef struct _XDisplay Display;
 
 namespace platform::events {
+
+// The code points of UTF-8 text, as SyntheticKeyboard::typeText types them. Each byte of a malformed
+// sequence (a stray continuation or bad lead byte, a sequence cut short, a longer form than needed,
+// a UTF-16 surrogate, a value past U+10FFFF) stands for U+FFFD.
+std::vector<std::uint32_t> utf8CodePoints(std::string_view text);
 
 // Posts keystrokes to the X11 session as if typed (XTest), over a connection of its own. Safe from
 // any thread; calls are serialised.
