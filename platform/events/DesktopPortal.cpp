@@ -446,6 +446,22 @@ GVariant* emptyOptions() {
     return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
 }
 
+// The pipe a SelectionRead or SelectionWrite reply hands over (ours to close), or -1. The reply is
+// the portal's word: one of another shape, or naming an fd it did not send, is no pipe (rather than
+// GLib reading an fd list out of its bounds). Takes both the reply and the list.
+int takeFd(GVariant* reply, GUnixFDList* fds) {
+    int fd = -1;
+    if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(h)")) && fds) {
+        gint32 index = -1;
+        g_variant_get(reply, "(h)", &index);
+        if (index >= 0 && index < g_unix_fd_list_get_length(fds))
+            fd = g_unix_fd_list_get(fds, index, nullptr);
+    }
+    g_variant_unref(reply);
+    if (fds) g_object_unref(fds);
+    return fd;
+}
+
 void onClipboardSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
                        GVariant* parameters, gpointer data) {
     auto shared = static_cast<std::weak_ptr<PortalRemoteDesktop::Shared>*>(data)->lock();
@@ -472,11 +488,7 @@ void onClipboardSignal(GDBusConnection*, const gchar*, const gchar*, const gchar
             finish(false);
             return;
         }
-        gint32 index = -1;
-        g_variant_get(reply, "(h)", &index);
-        g_variant_unref(reply);
-        const int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
-        if (fds) g_object_unref(fds);
+        const int fd = takeFd(reply, fds);
         if (fd < 0) {
             finish(false);
             return;
@@ -690,12 +702,7 @@ int PortalRemoteDesktop::readSelection(const std::string& mimeType, std::chrono:
                        static_cast<int>(limit.count()))) {
         return -1;
     }
-    gint32 index = -1;
-    g_variant_get(reply, "(h)", &index);
-    g_variant_unref(reply);
-    const int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
-    if (fds) g_object_unref(fds);
-    return fd;
+    return takeFd(reply, fds);
 }
 
 // -- keys through the session ---------------------------------------------------------------------

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <regex>
 
@@ -385,6 +388,111 @@ TEST(DesktopPortalTest, TheClipboardIsOfferedWrittenToReadersAndRead) {
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) read.append(buffer, static_cast<std::size_t>(n));
     close(fd);
     EXPECT_EQ(read, "someone else's text");
+}
+
+// How a portal can get a selection reply wrong: another type than the one pipe, an index outside
+// the fds it sent (past the end, or negative), an index with no fds at all.
+struct MalformedPipe {
+    const char* what;
+    const char* body;  // in GVariant text form
+    bool keepFds;
+};
+
+// Replaces each pipe-handing reply the client receives with the one the current case describes.
+GDBusMessage* malformPipeReply(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    const auto* wrong = static_cast<std::atomic<const MalformedPipe*>*>(data)->load();
+    if (!incoming || !wrong ||
+        g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN ||
+        g_strcmp0(g_dbus_message_get_signature(message), "h") != 0) {
+        return message;
+    }
+    GDBusMessage* changed = g_dbus_message_copy(message, nullptr);
+    g_object_unref(message);
+    if (!changed) return nullptr;
+    g_dbus_message_set_body(changed, g_variant_new_parsed(wrong->body));
+    if (!wrong->keepFds) g_dbus_message_set_unix_fd_list(changed, nullptr);
+    return changed;
+}
+
+// GLib's complaints (criticals, warnings) while alive: a caller misusing GLib on a peer's word.
+class GlibComplaints {
+public:
+    GlibComplaints() {
+        previous_ = g_log_set_default_handler(
+            [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+                if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+                    auto* self = static_cast<GlibComplaints*>(data);
+                    std::lock_guard lock(self->mutex_);
+                    self->messages_.push_back(std::string(domain ? domain : "") + ": " + message);
+                }
+            },
+            this);
+    }
+    ~GlibComplaints() { g_log_set_default_handler(previous_, nullptr); }
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    GLogFunc previous_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+// A selection reply of the wrong shape is no pipe: reading gives none, a reader's transfer is
+// reported to the portal as failed without being offered to the writer, and GLib is never handed
+// an index the fd list does not have.
+TEST(DesktopPortalTest, AMalformedSelectionReplyGivesNoPipe) {
+    testing::desktop::PrivateBus bus;
+    FakePortal fake(bus.address(), {remoteDesktop, clipboard});
+    auto portal = connectTo(bus);
+    ASSERT_TRUE(portal);
+    auto session = std::make_shared<PortalRemoteDesktop>(portal, PortalRemoteDesktop::Options{false, true},
+                                                         PortalStateHandler{});
+    ASSERT_TRUE(pumpUntil([&] { return session->state() != PortalState::starting; }));
+    ASSERT_TRUE(session->hasClipboard());
+    int offered = 0;
+    session->onTransfer([&](const std::string&, int fd, std::function<void(bool)> done) {
+        ++offered;
+        close(fd);
+        done(true);
+    });
+    fake.selectionData("text/plain", "someone else's text");
+    const std::string handle = fake.sessions().at(0);
+
+    const MalformedPipe cases[] = {
+        {"another type", "('not a pipe',)", true},
+        {"an index past the fds", "(@h 1,)", true},
+        {"a negative index", "(@h -1,)", true},
+        {"no fds", "(@h 0,)", false},
+    };
+    static std::atomic<const MalformedPipe*> wrong;
+    const guint filter =
+        g_dbus_connection_add_filter(portal->connection(), malformPipeReply, &wrong, nullptr);
+    std::uint32_t serial = 0;
+    for (const auto& c : cases) {
+        GlibComplaints complaints;
+        wrong = &c;
+        EXPECT_EQ(session->readSelection("text/plain"), -1) << c.what;
+        ++serial;
+        fake.emit(clipboard, "SelectionTransfer",
+                  g_variant_new("(osu)", handle.c_str(), "text/plain", serial));
+        EXPECT_TRUE(pumpUntil([&] { return fake.written().count(serial) == 1; })) << c.what;
+        EXPECT_FALSE(fake.written()[serial].first) << c.what;
+        EXPECT_EQ(complaints.messages(), std::vector<std::string>{}) << c.what;
+    }
+    wrong = nullptr;
+    g_dbus_connection_remove_filter(portal->connection(), filter);
+    EXPECT_EQ(offered, 0);
+
+    // A well-formed reply still gives the pipe.
+    const int fd = session->readSelection("text/plain");
+    ASSERT_GE(fd, 0);
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    close(fd);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "someone else's text");
 }
 
 TEST(DesktopPortalTest, TheDesktopEndingTheSessionIsNoticed) {
