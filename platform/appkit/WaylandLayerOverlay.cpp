@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "platform/events/WaylandSession.h"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
@@ -27,9 +29,24 @@ WaylandLayerOverlay::WaylandLayerOverlay(std::shared_ptr<platform::events::Wayla
     : session_(std::move(session)), width_(width), height_(height), draw_(std::move(draw)),
       shown_(std::move(shown)) {}
 
+namespace {
+
+// Buffer pixels per point no screen goes past. A compositor may announce any scale; beyond this the
+// overlay is drawn at this density and enlarged by the compositor, rather than in buffers hundreds
+// of times its size (or past what a shared-memory pool can address).
+constexpr int largestScale = 8;
+
+}  // namespace
+
 bool WaylandLayerOverlay::makeBuffers() {
-    const int width = width_ * scale_;
-    const int height = height_ * scale_;
+    // The pool's size, offsets and strides are 32-bit in the protocol.
+    const std::int64_t pixelsWide = std::int64_t{width_} * scale_;
+    const std::int64_t pixelsHigh = std::int64_t{height_} * scale_;
+    const std::int64_t total = pixelsWide * 4 * pixelsHigh * static_cast<std::int64_t>(buffers_.size());
+    if (width_ <= 0 || height_ <= 0 || scale_ <= 0 || total > std::numeric_limits<std::int32_t>::max())
+        return false;
+    const int width = static_cast<int>(pixelsWide);
+    const int height = static_cast<int>(pixelsHigh);
     const int stride = width * 4;
     const std::size_t one = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
     memorySize_ = one * buffers_.size();
@@ -85,6 +102,7 @@ void WaylandLayerOverlay::releaseBuffers() {
 }
 
 void WaylandLayerOverlay::entered(int scale) {
+    scale = std::clamp(scale, 1, largestScale);
     // A compositor too old to take the buffers' scale gets them at one pixel per point.
     if (scale == scale_ || wl_proxy_get_version(reinterpret_cast<wl_proxy*>(surface_)) < 3) return;
     scale_ = scale;

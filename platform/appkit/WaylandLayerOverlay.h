@@ -28,7 +28,8 @@ namespace platform::appkit {
 class WaylandLayerOverlay final : public OverlaySurface {
 public:
     // Null when the compositor has no layer shell (GNOME), no shared memory or no compositor
-    // interface. `shown` is called each time the compositor has first drawn a fresh showing.
+    // interface, or when the size needs buffers larger than a shared-memory pool holds. `shown` is called
+    // each time the compositor has first drawn a fresh showing.
     static std::unique_ptr<WaylandLayerOverlay> create(std::shared_ptr<platform::events::WaylandSession> session,
                                                        int width, int height, Draw draw,
                                                        std::function<void()> shown = {});

@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <wayland-client.h>
 
 #include "platform/events/WaylandKeyboard.h"
 #include "platform/events/WaylandSession.h"
@@ -83,6 +84,46 @@ TEST_F(WaylandLayerOverlayTest, IsDrawnAtTheScaleOfItsOutput) {
     scaleOutputs("1");
     EXPECT_TRUE(scaled) << "drawn at " << lastScale;
     EXPECT_EQ(lastWidth, 58);
+}
+
+// An output announcing a density no screen has gets the overlay at the largest density it draws at,
+// still in the same points, not in buffers grown with the announced scale.
+TEST_F(WaylandLayerOverlayTest, AnOutputScaleBeyondAnyScreenIsDrawnAtTheLargestScale) {
+    const auto scaleOutputs = [](const char* scale) {
+        return testing::desktop::runPumping(
+            {"swaymsg", "-s", sway_->ipcSocket(), "output", "*", "scale", scale});
+    };
+    ASSERT_TRUE(scaleOutputs("100"));
+    auto session = platform::events::WaylandSession::connect(sway_->display());
+    ASSERT_TRUE(session);
+    double lastScale = 0;
+    int lastWidth = 0;
+    auto overlay = WaylandLayerOverlay::create(session, 58, 20, [&](cairo_t* cr, int width, int) {
+        cairo_matrix_t matrix;
+        cairo_get_matrix(cr, &matrix);
+        lastScale = matrix.xx;
+        lastWidth = width;
+    });
+    ASSERT_TRUE(overlay);
+    overlay->showAtBottomCentre(28);
+    const bool scaled = pumpUntil([&] { return lastScale > 1.0; }, std::chrono::seconds(10));
+    const bool lost = session->lost();
+    overlay->hide();
+    scaleOutputs("1");
+    EXPECT_TRUE(scaled) << "never drawn at the output's density";
+    EXPECT_EQ(lastScale, 8.0);
+    EXPECT_EQ(lastWidth, 58);
+    EXPECT_FALSE(lost);
+}
+
+// Buffers past what a shared-memory pool can address (its size is 32-bit) are not asked for: the
+// compositor would end the whole connection over them, and the keyboard and clipboard with it.
+TEST_F(WaylandLayerOverlayTest, AnOverlayTooLargeForASharedMemoryPoolIsNotMade) {
+    auto session = platform::events::WaylandSession::connect(sway_->display());
+    ASSERT_TRUE(session);
+    EXPECT_EQ(WaylandLayerOverlay::create(session, 30000, 20000, [](cairo_t*, int, int) {}), nullptr);
+    EXPECT_GE(wl_display_roundtrip(session->display()), 0);
+    EXPECT_EQ(wl_display_get_error(session->display()), 0);
 }
 
 }  // namespace
