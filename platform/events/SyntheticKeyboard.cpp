@@ -29,6 +29,22 @@ KeySym keysymOf(std::uint32_t cp) {
 
 }  // namespace
 
+std::vector<unsigned long> typedKeysyms(std::string_view text) {
+    const auto points = utf8CodePoints(text);
+    std::vector<unsigned long> keysyms;
+    keysyms.reserve(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const std::uint32_t cp = points[i];
+        // A Windows line end is one Return.
+        if (cp == '\r' && i + 1 < points.size() && points[i + 1] == '\n') continue;
+        // A control character on a key of its own would reach the window as that byte: an escape
+        // sequence or an interrupt in a terminal, not text.
+        if ((cp < 0x20 && cp != '\n' && cp != '\r' && cp != '\t') || (cp >= 0x7f && cp < 0xa0)) continue;
+        keysyms.push_back(keysymOf(cp));
+    }
+    return keysyms;
+}
+
 std::vector<std::uint32_t> utf8CodePoints(std::string_view text) {
     std::vector<std::uint32_t> out;
     for (std::size_t i = 0; i < text.size();) {
@@ -154,8 +170,7 @@ bool SyntheticKeyboard::typeText(std::string_view text) {
     };
     std::vector<Stroke> strokes;
     bool remapped = false;
-    for (const std::uint32_t cp : utf8CodePoints(text)) {
-        const KeySym sym = keysymOf(cp);
+    for (const KeySym sym : typedKeysyms(text)) {
         KeyCode code = XKeysymToKeycode(display_, sym);
         bool shift = false;
         if (code != 0) {

@@ -16,6 +16,10 @@ namespace platform::events {
 // sequence (a stray continuation or bad lead byte, a sequence cut short, a longer form than needed,
 // a UTF-16 surrogate, a value past U+10FFFF) stands for U+FFFD.
 std::vector<std::uint32_t> utf8CodePoints(std::string_view text);
+// The keysyms SyntheticKeyboard::typeText types for UTF-8 text, in order: a line feed, a carriage
+// return or the two as a Windows line end are one Return, a tab is Tab, other control characters
+// are left out.
+std::vector<unsigned long> typedKeysyms(std::string_view text);
 
 // Posts keystrokes to the X11 session as if typed (XTest), over a connection of its own. Safe from
 // any thread; calls are serialised.
@@ -39,7 +43,7 @@ public:
     // the layout makes (at the first level, or the second with Shift) is typed on a spare key code
     // (one no key of the keyboard sends) mapped to it, as on-screen keyboards do; the spare keeps
     // that character until the spares run out, because an application looks the mapping up only
-    // when it reads the key. A line feed is Return, a tab Tab. False when nothing could be posted.
+    // when it reads the key. Keys as typedKeysyms() gives them. False when nothing could be posted.
     bool typeText(std::string_view text);
     // Presses or releases the key that produces `keysym` in the current layout. False when no key
     // does, or there is no display.

@@ -37,5 +37,35 @@ TEST(SyntheticKeyboardTest, TypedTextIsReadAsUtf8WithEachBrokenByteAReplacement)
     for (const auto& c : cases) EXPECT_EQ(utf8CodePoints(c.text), c.expected) << c.what;
 }
 
+// The keys typed for a text: Latin-1 as its own keysyms and the rest of Unicode offset, a line end
+// of any kind one Return, and no control character on a key of its own (in a terminal it would
+// arrive as that byte: an escape sequence, an interrupt).
+TEST(SyntheticKeyboardTest, TextIsTypedAsItsCharactersWithoutControlCharacters) {
+    constexpr unsigned long returnKey = 0xff0d, tabKey = 0xff09;
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<unsigned long> expected;
+    };
+    const Case cases[] = {
+        {"Latin-1 and beyond", "a\xC3\xA9\xE2\x82\xAC", {'a', 0xe9, 0x10020ac}},
+        {"each kind of line end once", "a\nb\rc\r\nd", {'a', returnKey, 'b', returnKey, 'c', returnKey, 'd'}},
+        {"a carriage return ending the text", "a\r", {'a', returnKey}},
+        {"a tab", "a\tb", {'a', tabKey, 'b'}},
+        {"escape, interrupt and end of file", "a\x1b[2Jb\x03\x04", {'a', '[', '2', 'J', 'b'}},
+        {"NUL, delete and a C1 control",
+         std::string("a\0b\x7f"
+                     "c\xC2\x9B"
+                     "d",
+                     8),
+         {'a', 'b', 'c', 'd'}},
+        {"a broken byte is the replacement character",
+         "a\xFF"
+         "b",
+         {'a', 0x100fffd, 'b'}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(typedKeysyms(c.text), c.expected) << c.what;
+}
+
 }  // namespace
 }  // namespace platform::events
