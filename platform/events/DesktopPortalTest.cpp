@@ -296,6 +296,9 @@ TEST(DesktopPortalTest, PasteKeysAndTypedTextGoThroughTheRemoteDesktopKeyboard) 
           {0xff09, 0},
           {0x010020ac, 1},
           {0x010020ac, 0}}},
+        // Other control characters are no keys: in a terminal they would be escapes and interrupts.
+        {[&] { return keyboard.typeText("a\x1b[\x03\x7f\xC2\x9B"); },
+         {{'a', 1}, {'a', 0}, {'[', 1}, {'[', 0}}},
     };
     std::size_t before = 0;
     for (const auto& c : cases) {
