@@ -21,6 +21,8 @@ struct KokoroAneConstants {
     static constexpr int maxPhonemeLength = maxInputTokens - 2;
     static constexpr int voicePackRows = 510;
     static constexpr int voicePackCols = 256;
+    // The models take the styles in half precision: a value of larger magnitude becomes infinite.
+    static constexpr float maxStyleMagnitude = 65504.0f;
     static constexpr int maxAcousticFrames = 2000;
     static constexpr float defaultSpeed = 1.0f;
 

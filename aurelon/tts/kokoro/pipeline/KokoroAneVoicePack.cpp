@@ -42,8 +42,9 @@ KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) {
         throw KokoroAneError::invalidVoicePack(
             "style row " + std::to_string(static_cast<std::size_t>(bad - storage.begin()) / columns) +
             " holds a value that is not finite");
-    const auto huge =
-        std::find_if(storage.begin(), storage.end(), [](float v) { return std::fabs(v) > 65504.0f; });
+    const auto huge = std::find_if(storage.begin(), storage.end(), [](float v) {
+        return std::fabs(v) > KokoroAneConstants::maxStyleMagnitude;
+    });
     if (huge != storage.end())
         throw KokoroAneError::invalidVoicePack(
             "style row " + std::to_string(static_cast<std::size_t>(huge - storage.begin()) / columns) +

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -249,9 +250,9 @@ TEST(KokoroAneV3AssetLayoutTest, VoiceNamesBelongToTheirVariant) {
     }
 }
 
-// A row of 256 numbers whose first overflows a float.
-std::string beyondFloat() {
-    std::string row = "[1e39";
+// A row of 256 numbers whose first is `first`.
+std::string rowStartingWith(const std::string& first) {
+    std::string row = "[" + first;
     for (int i = 1; i < 256; ++i) row += ",0";
     return row + "]";
 }
@@ -265,14 +266,39 @@ TEST(KokoroAneV3AssetLayoutTest, JsonVoiceRowsBecomeTheTable) {
     };
     const Case cases[] = {
         {"complete", [](JsonVoice&) {}, 0},
-        {"keys 0 and 511 besides", [](JsonVoice& v) { v.entries = {{"0", "[1]"}, {"511", "[2]"}}; }, 0},
+        {"keys 0 and 511 besides",
+         [](JsonVoice& v) {
+             v.entries = {{"0", "[1]"}, {"511", "[2]"}};
+         },
+         0},
         {"rows 1 to 509", [](JsonVoice& v) { v.omittedKeys = {510}; }, 510},
-        {"row 7 of 255", [](JsonVoice& v) { v.entries = {{"7", JsonVoice::rowText(6, 255)}}; }, 7},
-        {"row 7 written 007", [](JsonVoice& v) {
+        {"row 7 of 255",
+         [](JsonVoice& v) {
+             v.entries = {{"7", JsonVoice::rowText(6, 255)}};
+         },
+         7},
+        {"row 7 written 007",
+         [](JsonVoice& v) {
              v.omittedKeys = {7};
              v.entries = {{"007", JsonVoice::rowText(6)}};
-         }, 7},
-        {"row 3 beyond float range", [](JsonVoice& v) { v.entries = {{"3", beyondFloat()}}; }, 3},
+         },
+         7},
+        {"row 3 beyond float range",
+         [](JsonVoice& v) {
+             v.entries = {{"3", rowStartingWith("1e39")}};
+         },
+         3},
+        // The models read the styles as halves, where these would be infinite.
+        {"row 4 above the half maximum",
+         [](JsonVoice& v) {
+             v.entries = {{"4", rowStartingWith("65504.5")}};
+         },
+         4},
+        {"row 9 below the half minimum",
+         [](JsonVoice& v) {
+             v.entries = {{"9", rowStartingWith("-1e5")}};
+         },
+         9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,6 +311,17 @@ TEST(KokoroAneV3AssetLayoutTest, JsonVoiceRowsBecomeTheTable) {
                       "KokoroAne voice pack is invalid: Invalid voice row " + std::to_string(c.badRow));
         }
     }
+    // The half-precision extremes themselves are voices like any other.
+    JsonVoice extremes;
+    extremes.entries = {{"2", rowStartingWith("65504")}, {"5", rowStartingWith("-65504")}};
+    const std::string table = Assets::decodeVoiceRows(extremes.text());
+    float value = 0;
+    for (const auto& [row, expected] : {std::pair{1, 65504.0f}, std::pair{4, -65504.0f}}) {
+        std::memcpy(&value, table.data() + 4 * 256 * row, 4);
+        EXPECT_EQ(value, expected);
+    }
+    EXPECT_TRUE(
+        Assets::isValidVoiceTable({reinterpret_cast<const std::uint8_t*>(table.data()), table.size()}));
     EXPECT_EQ(errorOf([] { Assets::decodeVoiceRows("{}"); }), "KokoroAne voice pack is invalid: Invalid voice row 1");
     EXPECT_THROW(Assets::decodeVoiceRows("[1, 2]"), nlohmann::json::exception);
     EXPECT_THROW(Assets::decodeVoiceRows(R"({"1": "row"})"), nlohmann::json::exception);

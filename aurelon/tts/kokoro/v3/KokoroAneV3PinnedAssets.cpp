@@ -17,6 +17,7 @@
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelRegistry.h"
 #include "aurelon/shared/download/Repo.h"
+#include "aurelon/tts/kokoro/KokoroAneConstants.h"
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/shared/TtsCacheDirectory.h"
 #include "platform/crypto/Digest.h"
@@ -551,10 +552,12 @@ void KokoroAneV3PinnedAssets::validateVoice(const std::string& voice, KokoroAneV
 
 bool KokoroAneV3PinnedAssets::isValidVoiceTable(Bytes bytes) {
     if (static_cast<std::int64_t>(bytes.size()) != kVoiceTableBytes) return false;
+    // Beyond infinity and NaN, the voice pack loader refuses any style above the half-precision
+    // maximum: a table holding one would be kept here as good and refused at every synthesis.
     for (std::size_t at = 0; at < bytes.size(); at += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, bytes.data() + at, 4);
-        if ((word & 0x7f800000u) == 0x7f800000u) return false;
+        float value;
+        std::memcpy(&value, bytes.data() + at, 4);
+        if (!(std::fabs(value) <= KokoroAneConstants::maxStyleMagnitude)) return false;
     }
     return true;
 }
@@ -568,7 +571,7 @@ std::string KokoroAneV3PinnedAssets::decodeVoiceRows(std::string_view json) {
         bool valid = found != rows.end() && found->second.size() == 256;
         for (std::size_t column = 0; valid && column < 256; ++column) {
             const float value = static_cast<float>(found->second[column]);
-            valid = std::isfinite(value);
+            valid = std::fabs(value) <= KokoroAneConstants::maxStyleMagnitude;
             char raw[4];
             std::memcpy(raw, &value, 4);
             table.append(raw, 4);

@@ -125,9 +125,10 @@ public:
     // "Voice '<name>' does not belong to <variant>" unless the name is one of the variant's prefixes
     // followed by "a"-"z", "0"-"9" and "_" only.
     static void validateVoice(const std::string& voice, KokoroAneVariant variant);
-    // The 522,240-byte table of a JSON voice (rows "1" to "510"); "Invalid voice row <n>".
+    // The 522,240-byte table of a JSON voice (rows "1" to "510"); "Invalid voice row <n>" for the first
+    // row that is missing, not 256 long or holds a value beyond the half-precision range.
     static std::string decodeVoiceRows(std::string_view json);
-    // 510 rows of 256 finite float32 values.
+    // 510 rows of 256 float32 values, each at most 65504 in magnitude (no infinity, no NaN).
     static bool isValidVoiceTable(std::span<const std::uint8_t> bytes);
 
     static const AppLogger& logger();

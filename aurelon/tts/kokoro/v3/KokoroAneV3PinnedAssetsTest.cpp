@@ -437,6 +437,32 @@ TEST_F(KokoroAneV3PinnedAssetsTest, LocalVoiceTablesAreCheckedBeforeAnyRequest) 
     EXPECT_EQ(testing::readText(root / "voices/ef_dora.bin"), table);
     EXPECT_EQ(fetched(), std::vector<std::string>{"voices/ef_dora.json"});
 
+    // A voice nothing pins is held to what the voice pack loader takes: a style above the half maximum
+    // in magnitude is fetched again, the maximum itself is kept.
+    const auto withValueAt = [&](float value) {
+        std::string changed = table;
+        std::memcpy(changed.data() + 4 * 2000, &value, 4);
+        return changed;
+    };
+    for (const float beyond : {65504.5f, -1e5f, 3e38f}) {
+        SCOPED_TRACE(beyond);
+        hub.clearRequests();
+        models.write(fs::relative(root / "voices/af_bella.bin", models.path()), withValueAt(beyond));
+        EXPECT_EQ(assets().ensureVoice("af_bella", KokoroAneVariant::english, root, {}),
+                  root / "voices/af_bella.bin");
+        EXPECT_TRUE(testing::readText(root / "voices/af_bella.bin") == table) << "not fetched again";
+        EXPECT_EQ(fetched(), std::vector<std::string>{"voices/af_bella.json"});
+    }
+    for (const float extreme : {65504.0f, -65504.0f}) {
+        SCOPED_TRACE(extreme);
+        hub.clearRequests();
+        models.write(fs::relative(root / "voices/af_bella.bin", models.path()), withValueAt(extreme));
+        EXPECT_EQ(assets().ensureVoice("af_bella", KokoroAneVariant::english, root, {}),
+                  root / "voices/af_bella.bin");
+        EXPECT_TRUE(testing::readText(root / "voices/af_bella.bin") == withValueAt(extreme)) << "replaced";
+        EXPECT_TRUE(fetched().empty());
+    }
+
     hub.clearRequests();
     models.write(fs::relative(root / "af_bella.bin", models.path()), table);
     models.write(fs::relative(root / "voices/af_bella.bin", models.path()), table);
@@ -458,6 +484,11 @@ TEST_F(KokoroAneV3PinnedAssetsTest, DownloadedVoicesAreCheckedBeforeTheyAreWritt
     std::memcpy(withInf.data() + 4 * 7, &inf, 4);
     hub.addFile(pinned.repository, "ANE-zh/voices/zf_002.bin", withInf, {}, pinned.baseRevision);
     hub.addFile(pinned.repository, "ANE-zh/voices/zm_short.bin", std::string(4096, '\0'), {}, pinned.baseRevision);
+    // Finite, but infinite once the models read it in half precision.
+    std::string withHuge = KokoroV3Release::voiceTable("zm_huge");
+    const float huge = 70000.0f;
+    std::memcpy(withHuge.data() + 4 * 130000, &huge, 4);
+    hub.addFile(pinned.repository, "ANE-zh/voices/zm_huge.bin", withHuge, {}, pinned.baseRevision);
     // A default voice is pinned: another valid table is refused.
     std::string otherTable = KokoroV3Release::voiceTable("zf_001");
     otherTable[0] ^= 1;
@@ -467,6 +498,7 @@ TEST_F(KokoroAneV3PinnedAssetsTest, DownloadedVoicesAreCheckedBeforeTheyAreWritt
     };
     const Case cases[] = {{"zf_002", "KokoroAne voice pack is invalid: Invalid downloaded voice size"},
                           {"zm_short", "KokoroAne voice pack is invalid: Invalid downloaded voice size"},
+                          {"zm_huge", "KokoroAne voice pack is invalid: Invalid downloaded voice size"},
                           {"zf_001", "KokoroAne download failed: Checksum mismatch: voices/zf_001.bin"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.voice);
