@@ -25,6 +25,11 @@ struct KokoroAneConstants {
     static constexpr float maxStyleMagnitude = 65504.0f;
     static constexpr int maxAcousticFrames = 2000;
     static constexpr float defaultSpeed = 1.0f;
+    // Both chains hand the speed to a model in half precision: above 65504 it would become infinity and
+    // below the smallest half (2^-24) zero. NaN fails both comparisons.
+    static constexpr bool speedFitsHalfPrecision(float speed) {
+        return speed >= 0x1p-24f && speed <= 65504.0f;
+    }
 
     static constexpr std::string_view defaultVoice = "af_heart";
     static constexpr std::string_view defaultVoiceMandarin = "zf_001";

@@ -104,7 +104,7 @@ std::vector<std::int32_t> predictedDurations(const std::vector<float>& values) {
 // smallest half (2^-24) it becomes 0, so the model divides by infinity or by zero and its durations
 // come back collapsed to one frame or non-finite, which would then read as a runtime fault.
 void checkSpeed(float speed) {
-    if (std::isfinite(speed) && speed >= 0x1p-24f && speed <= 65504.0f) return;
+    if (KokoroAneConstants::speedFitsHalfPrecision(speed)) return;
     char buffer[32];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, speed).ptr;
     throw KokoroAneError::inputProcessingFailed(

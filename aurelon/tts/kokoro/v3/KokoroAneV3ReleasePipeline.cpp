@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "aurelon/shared/ModelOutputs.h"
+#include "aurelon/tts/kokoro/KokoroAneConstants.h"
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneStage.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3Alignment.h"
@@ -204,8 +205,8 @@ KokoroAneV3Pipeline::Encoded KokoroAneV3ReleasePipeline::encode(std::span<const 
                                                                std::span<const float> style, float speed,
                                                                std::span<const KokoroAnePauses::Span> pauses,
                                                                std::stop_token stop) {
-    const bool speedValid = std::isfinite(speed) && speed >= 0x1p-24f && speed <= 65504.0f;
-    if (!validIds(inputIds) || style.size() != 256 || !allFinite(style) || !speedValid)
+    if (!validIds(inputIds) || style.size() != 256 || !allFinite(style) ||
+        !KokoroAneConstants::speedFitsHalfPrecision(speed))
         throw KokoroAneV3Error::invalidInput(kInvalidArguments);
     std::lock_guard stage(encodeStage_);
     observe("encode");
