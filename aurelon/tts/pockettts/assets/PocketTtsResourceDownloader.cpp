@@ -1,6 +1,8 @@
 #include "aurelon/tts/pockettts/assets/PocketTtsResourceDownloader.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -334,10 +336,20 @@ PocketTtsVoiceData ensureVoice(std::string_view name, PocketTtsLanguage language
         "Downloading voice '" + safe + "' for " + raw + " from HuggingFace (" + fileName + ")...";
     file.byteLimit = kVoiceByteLimit;
     file.check = [&](const std::string& body) {
+        PocketTtsVoiceCacheSnapshot snapshot;
         try {
-            PocketTtsConstantsLoader::parseVoiceSnapshot(body, safe);
+            snapshot = PocketTtsConstantsLoader::parseVoiceSnapshot(body, safe);
         } catch (const PocketTtsConstantsLoader::LoadError& error) {
             throw DownloadError::invalidArtifact(file.description, error.what());
+        }
+        // Every synthesis refuses a voice whose cache holds NaN or an infinity, and a file once written
+        // is never fetched again: such a body fails here so that the next call asks the hub anew.
+        for (std::size_t layer = 0; layer < snapshot.layers.size(); ++layer) {
+            const std::vector<float>& cache = snapshot.layers[layer].cache;
+            if (!std::all_of(cache.begin(), cache.end(), [](float v) { return std::isfinite(v); }))
+                throw DownloadError::invalidArtifact(
+                    file.description,
+                    "the cache of layer " + std::to_string(layer) + " holds a non-finite value");
         }
     };
     if (const auto written = fetchSingleFile(file, stop))

@@ -1,5 +1,9 @@
 #include "aurelon/tts/pockettts/assets/PocketTtsResourceDownloader.h"
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "aurelon/shared/download/AssetDownloader.h"
@@ -314,6 +318,35 @@ TEST_F(PocketTtsResourceDownloaderTest, VoicesAreFetchedUnderTheirSafeName) {
     hub.addFile(tp::remotePath(), "v2.1/english_2026-10/constants_bin/bad.safetensors", "not a voice at all");
     EXPECT_THROW(downloader::ensureVoice("bad", Language::english, root), DownloadError);
     EXPECT_FALSE(fs::exists(root / "constants_bin" / "bad.safetensors"));
+
+    // A snapshot holding NaN or an infinity, which every synthesis would refuse, is not kept either: the
+    // next call asks the hub again and keeps the repaired upload.
+    const auto withValue = [](float value) {
+        tp::SafetensorsFile file = tp::voiceSnapshotFile({0, 1, 2, 3, 4, 5}, 2);
+        for (auto& tensor : file.tensors)
+            if (tensor.name == "transformer.layers.4.self_attn/cache")
+                std::memcpy(tensor.data.data() + 4 * 100, &value, sizeof value);
+        return file.bytes();
+    };
+    const std::string remote = "v2.1/english_2026-10/constants_bin/";
+    for (const float bad : {std::nanf(""), -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        hub.addFile(tp::remotePath(), remote + "nonfinite.safetensors", withValue(bad));
+        try {
+            downloader::ensureVoice("nonfinite", Language::english, root);
+            ADD_FAILURE() << "a non-finite voice was kept";
+        } catch (const DownloadError& error) {
+            EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+            EXPECT_STREQ(
+                error.what(),
+                "Downloaded artifact for nonfinite voice prompt (english) is invalid (the cache of layer 4 "
+                "holds a non-finite value); refusing to cache it.");
+        }
+        EXPECT_FALSE(fs::exists(root / "constants_bin" / "nonfinite.safetensors"));
+    }
+    hub.addFile(tp::remotePath(), remote + "nonfinite.safetensors", voice);
+    EXPECT_EQ(downloader::ensureVoice("nonfinite", Language::english, root).cacheSnapshot->layers.size(), 6u);
+    EXPECT_EQ(hub.requests("nonfinite.safetensors").size(), 3u);
 
     // Offline: the fetch fails before any request.
     HFClient::setOfflineMode(true);
