@@ -13,6 +13,7 @@
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneModelCacheMigrationCoordinator.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneVoicePack.h"
+#include "aurelon/tts/kokoro/v3/KokoroAneV3PinnedAssets.h"
 #include "aurelon/tts/shared/TtsCacheDirectory.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Unicode.h"
@@ -65,6 +66,17 @@ std::optional<std::string> fetchOrNothing(const std::string& path, const std::st
         if (isOfflineError(std::current_exception())) throw;
         return std::nullopt;
     }
+}
+
+// A voice file the voice pack loader takes: the whole size, every style finite and within the
+// half-precision range.
+bool usableVoice(std::string_view bytes) {
+    return bytes.size() == kVoiceFileBytes &&
+           KokoroAneV3PinnedAssets::isValidVoiceTable(
+               {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+bool usableVoice(const std::vector<std::uint8_t>& bytes) {
+    return usableVoice(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -124,12 +136,18 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& voice, 
     const std::string relative = (variant.useVoicesSubdir() ? "voices/" : "") + cleaned + ".bin";
     const fs::path destination = repoDirectory / relative;
 
-    // Any other size is a voice every load refuses: fetched again rather than returned.
+    // Any other size, or a style that is not finite or beyond the half-precision range, is a voice every
+    // load refuses: fetched again rather than returned.
     if (fs::is_regular_file(fs::status(destination))) {
         const std::uintmax_t size = fs::file_size(destination);
-        if (size == kVoiceFileBytes) return destination;
-        logger().warning("Voice pack " + destination.string() + " holds " + std::to_string(size) +
-                         " bytes instead of " + std::to_string(kVoiceFileBytes) + "; fetching it again");
+        if (size != kVoiceFileBytes)
+            logger().warning("Voice pack " + destination.string() + " holds " + std::to_string(size) +
+                             " bytes instead of " + std::to_string(kVoiceFileBytes) + "; fetching it again");
+        else if (usableVoice(platform::foundation::readFileBytes(destination)))
+            return destination;
+        else
+            logger().warning("Voice pack " + destination.string() +
+                             " holds a style value the models cannot take; fetching it again");
     }
     if (!fs::exists(destination.parent_path())) fs::create_directories(destination.parent_path());
     // With the folder in place, a name the file system cannot hold (too long) fails here, with the
@@ -139,8 +157,7 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& voice, 
     const std::string variantName(variant.rawValue());
     logger().info("Downloading voice pack '" + cleaned + "' (" + variantName + ") from HuggingFace...");
     const std::string remote = *variant.repo().subPath() + "/" + relative;
-    if (const auto body = fetchOrNothing(remote, cleaned + " voice pack");
-        body && body->size() == kVoiceFileBytes) {
+    if (const auto body = fetchOrNothing(remote, cleaned + " voice pack"); body && usableVoice(*body)) {
         platform::foundation::writeFileAtomically(destination, *body);
         logger().info("Downloaded voice pack '" + cleaned + "' (" + std::to_string(body->size() / 1024) +
                       " KB)");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -288,6 +290,12 @@ TEST_F(KokoroAneResourceDownloaderTest, VoicesArriveAsBinaryOrConvertedFromJson)
     const std::string converted = "Converted voice pack 'af_bella' from voices/af_bella.json (" +
                                   std::to_string(json.size() / 1024) + " KB \u2192 510 KB)";
     const auto thousandBytes = testing::LocalHub::Fault::httpStatus(200, {}, std::string(1000, 'x'));
+    // Whole voice files the voice pack loader refuses: a NaN, and a style infinite in half precision.
+    const auto withValue = [&](float value) {
+        std::string bytes = binary;
+        std::memcpy(bytes.data() + 4 * 5000, &value, sizeof value);
+        return testing::LocalHub::Fault::httpStatus(200, {}, bytes);
+    };
 
     struct Case {
         std::string name;
@@ -324,6 +332,27 @@ TEST_F(KokoroAneResourceDownloaderTest, VoicesArriveAsBinaryOrConvertedFromJson)
          "af_bella.bin",
          {"ANE/af_bella.bin", "voices/af_bella.json"},
          converted},
+        {"english, a NaN in the binary",
+         KokoroAneVariant::english,
+         "af_sky",
+         [&] {
+             tk::serveBinaryVoice(hub, tk::Repository::english, "af_sky.bin");
+             hub.injectFault("ANE/af_sky.bin", withValue(std::nanf("")));
+             tk::serveJsonVoice(hub, "af_sky", json);
+         },
+         "af_sky.bin",
+         {"ANE/af_sky.bin", "voices/af_sky.json"},
+         "Converted voice pack 'af_sky'"},
+        {"mandarin, a style beyond the half range",
+         KokoroAneVariant::mandarin,
+         "zm_010",
+         [&] {
+             tk::serveBinaryVoice(hub, tk::Repository::mandarin, "voices/zm_010.bin");
+             hub.injectFault("ANE-zh/voices/zm_010.bin", withValue(-70000.0f));
+         },
+         "",
+         {"ANE-zh/voices/zm_010.bin"},
+         ""},
         {"spanish, JSON only",
          KokoroAneVariant::spanish,
          "em_alex",
@@ -394,16 +423,37 @@ TEST_F(KokoroAneResourceDownloaderTest, VoicesArriveAsBinaryOrConvertedFromJson)
     }
 }
 
-// A whole voice is never fetched twice; a cached voice of another size is fetched again.
+// A whole voice is never fetched twice; a cached voice of another size, or one whose styles the voice
+// pack loader refuses (NaN, or beyond the half-precision range), is fetched again.
 TEST_F(KokoroAneResourceDownloaderTest, OnlyAWholeVoiceFileCounts) {
     tk::serveBinaryVoice(hub, tk::Repository::english, "af_bella.bin");
     const fs::path path = folder() / "af_bella.bin";
     fs::create_directories(folder());
-    std::ofstream(path, std::ios::binary) << std::string(1000, '\0');
-    for (int call = 0; call < 2; ++call)
-        EXPECT_EQ(Downloader::ensureVoicePack("af_bella", folder(), KokoroAneVariant::english), path);
-    EXPECT_EQ(fetched(), std::vector<std::string>{"ANE/af_bella.bin"});
-    EXPECT_EQ(fs::file_size(path), 522'240u);
+    const auto withValue = [](float value) {
+        std::string bytes = tk::binaryVoice();
+        std::memcpy(bytes.data() + 4 * 77, &value, sizeof value);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::string cached;
+    } cases[] = {{"1,000 bytes", std::string(1000, '\0')},
+                 {"a NaN", withValue(std::nanf(""))},
+                 {"65520", withValue(65520.0f)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.clearRequests();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.cached;
+        for (int call = 0; call < 2; ++call)
+            EXPECT_EQ(Downloader::ensureVoicePack("af_bella", folder(), KokoroAneVariant::english), path);
+        EXPECT_EQ(fetched(), std::vector<std::string>{"ANE/af_bella.bin"});
+        EXPECT_TRUE(testing::readText(path) == tk::binaryVoice()) << "not replaced";
+    }
+    // The half-precision extremes are styles like any other.
+    hub.clearRequests();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << withValue(-65504.0f);
+    EXPECT_EQ(Downloader::ensureVoicePack("af_bella", folder(), KokoroAneVariant::english), path);
+    EXPECT_TRUE(fetched().empty());
 }
 
 // Voice files come from the revision the registry maps the repository to.
