@@ -713,6 +713,33 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [?, ?, ?]> big = scaled_dot_product_attention(query = q, key = q, value = q)[name = string("big")];)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A short-time transform of an empty batch has an empty result, whatever its n_fft: it made its
+// plan and the scratch of a frame (8 MB for 2^20 points) first, failing under a budget of 1 MB.
+TEST(MemoryBudgetTest, AnEmptyTransformNeedsNoScratch) {
+    ::testing::TemporaryDirectory tmp;
+    const fs::path bundle = tmp.path() / "stft.mlmodelc";
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "coremldata.bin").flush();
+    std::ofstream(bundle / "model.mil") << R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2, 2]> x) {
+        tensor<fp32, [?, ?]> e = fill(shape = tensor<int32, [2]>([0, 1048576]), value = fp32(1))[name = string("e")];
+        tensor<complex64, [?, ?, ?]> s = stft(input = e, n_fft = int32(1048576))[name = string("s")];
+        tensor<fp32, [?, ?, ?]> big = complex_abs(x = s)[name = string("big")];
+        tensor<fp32, [2, 2]> y = relu(x = x)[name = string("y")];
+    } -> (y, big);
+}
+)";
+    MLModelConfiguration configuration;
+    configuration.memoryBudgetBytes = 1 << 20;
+    const auto model = MLModel::load(bundle, configuration);
+    const std::map<std::string, MLFeatureValue> inputs{
+        {"x", MLFeatureValue(::testing::makeArray({2, 2}, {1, 2, 3, 4}))}};
+    const auto out = model->prediction(MLDictionaryFeatureProvider(inputs));
+    EXPECT_EQ(out->featureValue("big")->multiArrayValue()->shape(),
+              (std::vector<std::int64_t>{0, 524289, 1}));
+}
+
 // Weights stored as packed bits take 32 times their size once loaded; the budget is checked before
 // they are expanded. 2^20 one-bit values (128 KiB in the file) need 4 MiB.
 TEST(MemoryBudgetTest, PackedWeightsAreCheckedBeforeTheyAreExpanded) {

@@ -64,11 +64,20 @@ void complexAbs(OpContext& c) {
     fromComplex(c, [](float re, float im) { return std::hypot(re, im); });
 }
 
-// The frame geometry both transforms share, and the window padded to n_fft with zeros on both sides.
+// The frame geometry both transforms share, and the window padded to n_fft with zeros on both sides
+// (made only once there are frames to window: an n_fft of millions over an empty input needs none).
 struct Frames {
     std::int64_t nfft = 0, hop = 0, windowLength = 0;
     bool normalized = false, onesided = true;
+    const Tensor* given = nullptr;  // the window argument, when there is one
     std::vector<float> window;
+
+    void makeWindow() {
+        window.assign(static_cast<std::size_t>(nfft), 0.0f);
+        const std::int64_t left = (nfft - windowLength) / 2;
+        for (std::int64_t k = 0; k < windowLength; ++k)
+            window[static_cast<std::size_t>(left + k)] = given ? given->f()[k] : 1.0f;
+    }
 };
 
 Frames readFrames(OpContext& c) {
@@ -81,16 +90,10 @@ Frames readFrames(OpContext& c) {
     if (f.windowLength < 1 || f.windowLength > f.nfft) c.fail("win_length must be between 1 and n_fft");
     f.normalized = c.boolValue("normalized", false);
     f.onesided = c.boolValue("onesided", true);
-    f.window.assign(static_cast<std::size_t>(f.nfft), 0.0f);
-    const std::int64_t left = (f.nfft - f.windowLength) / 2;
-    if (const Tensor* w = c.find("window")) {
-        if (!w->isFloat() || w->count() != f.windowLength)
-            c.fail("window needs " + std::to_string(f.windowLength) + " values, not " + w->shape.toString());
-        for (std::int64_t k = 0; k < f.windowLength; ++k)
-            f.window[static_cast<std::size_t>(left + k)] = w->f()[k];
-    } else {
-        for (std::int64_t k = 0; k < f.windowLength; ++k) f.window[static_cast<std::size_t>(left + k)] = 1.0f;
-    }
+    f.given = c.find("window");
+    if (f.given && (!f.given->isFloat() || f.given->count() != f.windowLength))
+        c.fail("window needs " + std::to_string(f.windowLength) + " values, not " +
+               f.given->shape.toString());
     return f;
 }
 
@@ -106,7 +109,7 @@ void stft(OpContext& c) {
     const bool complexInput = x.dtype == DType::complex64;
     if (!complexInput && !x.isFloat()) c.fail("input must be floating point or complex");
     if (x.shape.rank() < 1) c.fail("input needs a time axis");
-    const Frames f = readFrames(c);
+    Frames f = readFrames(c);
     if (complexInput && f.onesided) c.fail("a one-sided transform needs real input");
     const int rank = x.shape.rank();
     const std::int64_t length = x.shape[rank - 1];
@@ -120,6 +123,10 @@ void stft(OpContext& c) {
     shape[rank - 1] = bins;
     shape.push_back(frames);
     Tensor& out = c.output(0, DType::complex64, shape);
+    // Nothing to transform: the plan, the window and the scratch of an n_fft of millions would be
+    // hundreds of megabytes, and past a memory budget would fail a model whose result is empty.
+    if (out.count() == 0) return;
+    f.makeWindow();
     auto fft = fftOf(c, f.nfft);
     float* frame = c.scratch<float>(static_cast<std::size_t>(2 * f.nfft), 0);
     float* spectrum = c.scratch<float>(static_cast<std::size_t>(2 * f.nfft), 1);
@@ -149,7 +156,7 @@ void stft(OpContext& c) {
 void istft(OpContext& c) {
     const Tensor& x = complexInput(c, "input");
     if (x.shape.rank() < 2) c.fail("input needs frequency and frame axes");
-    const Frames f = readFrames(c);
+    Frames f = readFrames(c);
     const int rank = x.shape.rank();
     const std::int64_t bins = x.shape[rank - 2], frames = x.shape[rank - 1];
     const std::int64_t expected = f.onesided ? f.nfft / 2 + 1 : f.nfft;
@@ -177,6 +184,7 @@ void istft(OpContext& c) {
     // no scratch, which a batch of that many samples could not have.
     const std::int64_t batches = length == 0 ? 0 : out.count() / length;
     if (batches == 0) return;
+    f.makeWindow();
     auto fft = fftOf(c, f.nfft);
     float* spectrum = c.scratch<float>(static_cast<std::size_t>(2 * f.nfft), 0);
     float* frame = c.scratch<float>(static_cast<std::size_t>(2 * f.nfft), 1);
