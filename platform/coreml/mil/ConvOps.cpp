@@ -79,19 +79,18 @@ void readGeometry(OpContext& c, int spatial, Geometry& g, bool transpose) {
             if (g.padBegin[u] < 0 || g.padEnd[u] < 0) c.fail("pad must not be negative");
         } else if (padType == "same" || padType == "same_lower") {
             const std::int64_t span = kernelSpan(c, g.kernel[u], g.dilation[u]);
-            std::int64_t total;
+            const bool lower = padType == "same_lower";
             if (!transpose) {
-                // The last of ceil(in / stride) outputs starts (out - 1) * stride in: the input less
-                // what its last step covers, counted so because an empty batch's axis (bounded by no
-                // count) plus a stride may pass 64 bits.
-                const std::int64_t last = g.in[u] == 0 ? g.stride[u] : (g.in[u] - 1) % g.stride[u] + 1;
-                total = std::max<std::int64_t>(span - last, 0);
+                const AxisPadding pad = samePadding(g.in[u], span, g.stride[u], lower);
+                g.padBegin[u] = pad.begin;
+                g.padEnd[u] = pad.end;
             } else {
-                total = std::max<std::int64_t>(span - g.stride[u], 0);
+                // in * stride outputs: the span past one stride is padding, split as above.
+                const std::int64_t total = std::max<std::int64_t>(span - g.stride[u], 0);
+                const std::int64_t small = total / 2, large = total - small;
+                g.padBegin[u] = lower ? large : small;
+                g.padEnd[u] = lower ? small : large;
             }
-            const std::int64_t small = total / 2, large = total - small;
-            g.padBegin[u] = padType == "same" ? small : large;
-            g.padEnd[u] = padType == "same" ? large : small;
         } else {
             c.fail("unknown pad_type '" + padType + "'");
         }

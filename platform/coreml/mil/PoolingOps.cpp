@@ -47,13 +47,9 @@ void pool(OpContext& c) {
             if (begin[u] < 0 || end[u] < 0 || begin[u] > kMaxTensorElements || end[u] > kMaxTensorElements)
                 c.fail("pad values must be non-negative and at most " + std::to_string(kMaxTensorElements));
         } else if (padType == "same" || padType == "same_lower") {
-            // The last of ceil(in / s) outputs starts (out - 1) * s in: the input less what its last
-            // step covers, counted so because an empty batch's axis is bounded by no count and,
-            // plus a stride, may pass 64 bits.
-            const std::int64_t last = in == 0 ? s : (in - 1) % s + 1;
-            const std::int64_t total = std::max<std::int64_t>(k - last, 0);
-            begin[u] = padType == "same" ? total / 2 : total - total / 2;
-            end[u] = total - begin[u];
+            const AxisPadding pad = samePadding(in, k, s, padType == "same_lower");
+            begin[u] = pad.begin;
+            end[u] = pad.end;
         } else if (padType != "valid") {
             c.fail("unknown pad_type '" + padType + "'");
         }
