@@ -173,7 +173,7 @@ BundleWriter& BundleWriter::weight(const std::string& name, const std::vector<fl
             break;
         case WeightType::float32:
             blob.data.resize(values.size() * 4);
-            std::memcpy(blob.data.data(), values.data(), blob.data.size());
+            if (!values.empty()) std::memcpy(blob.data.data(), values.data(), blob.data.size());
             break;
         case WeightType::bfloat16:
             blob.data.resize(values.size() * 2);

@@ -119,7 +119,9 @@ void linear(OpContext& c) {
     }
     Shape shape = x.shape;
     shape[shape.rank() - 1] = outFeatures;
-    const std::int64_t rows = in == 0 ? x.count() : x.count() / in;
+    // Without features x holds nothing, yet its rows still each have a result (the bias, or zeros):
+    // they are counted from the result's shape then.
+    std::int64_t rows = in == 0 ? 0 : x.count() / in;
     // x's rows normalised as the product prepares them (the layer norm before it merged in).
     accelerate::RowNormalisation normalisation;
     const accelerate::RowNormalisation* normalise = nullptr;
@@ -135,6 +137,7 @@ void linear(OpContext& c) {
     }
     Tensor& out = c.output(0, x.dtype, shape);
     float* y = out.f();
+    if (in == 0 && outFeatures > 0) rows = out.count() / outFeatures;
     if (rows == 0 || outFeatures == 0) return;
     if (w.packed) {
         accelerate::GemmEpilogue epilogue;

@@ -13,19 +13,21 @@ using ::testing::ProgramRunner;
 TEST(LinearOpsTest, LinearMatchesTheNaiveProductForEveryLeadingShape) {
     ::testing::TemporaryDirectory tmp;
     ProgramRunner runner(tmp.path());
-    const std::int64_t in = 5, out = 3;
-    const auto w = ::testing::randomValues(out * in, 1);
+    const std::int64_t out = 3;
     const auto b = ::testing::randomValues(out, 2);
     struct Case {
         std::vector<std::int64_t> shape;
         bool bias;
     };
-    const Case cases[] = {
-        {{in}, true}, {{1, in}, false}, {{4, in}, true}, {{2, 3, in}, true}, {{2, 0, in}, true}};
+    // Rows without features still have results: the bias, or zeros.
+    const Case cases[] = {{{5}, true},       {{1, 5}, false},   {{4, 5}, true}, {{2, 3, 5}, true},
+                          {{2, 0, 5}, true}, {{2, 3, 0}, true}, {{4, 0}, false}};
     for (const auto& c : cases) {
+        const std::int64_t in = c.shape.back();
+        const auto w = ::testing::randomValues(static_cast<std::size_t>(out * in), 1);
         std::size_t rows = 1;
         for (std::size_t d = 0; d + 1 < c.shape.size(); ++d) rows *= static_cast<std::size_t>(c.shape[d]);
-        SCOPED_TRACE(rows);
+        SCOPED_TRACE(::testing::PrintToString(c.shape) + (c.bias ? " with a bias" : ""));
         runner.weights().weight("w", w, {out, in}, ::testing::BundleWriter::WeightType::float32);
         runner.weights().weight("b", b, {out}, ::testing::BundleWriter::WeightType::float32);
         const auto x = ::testing::randomValues(rows * in, 3);
