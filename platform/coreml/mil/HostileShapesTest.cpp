@@ -304,6 +304,14 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [?, ?, ?]> big = tile(x = w, reps = tensor<int32, [3]>([1, 1, 3]))[name = string("big")];)",
             "reps 3 of axis 2 of [0, 1, 4611686014132420609] make an axis of more positions than can be "
             "counted"},
+        // Normalised axes beside an empty batch whose positions pass 64 bits: their count overflowed
+        // (undefined; the sanitizers abort), and no gamma can have a value for each.
+        HostileCase{
+            "LayerNormGammaForPositionsPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?]> z = fill(shape = tensor<int32, [4]>([0, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?, ?]> big = layer_norm(x = z, axes = tensor<int32, [3]>([1, 2, 3]), gamma = tensor<fp32, [2]>([1, 1]))[name = string("big")];)",
+            "gamma of shape [2] cannot have a value for each normalised position of x [0, 2147483647, "
+            "2147483647, 2147483647]: there are more than can be counted"},
         HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",
@@ -600,6 +608,13 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([2147483647, 1, 1]))[name = string("w")];
         tensor<fp32, [?, ?, ?]> big = scatter(data = w, indices = tensor<int32, [3]>([0, 1, 2]), updates = w, axis = int32(1), mode = string("update"))[name = string("big")];)",
             {4611686014132420609, 3, 0}},
+        // The normalised positions of axes beside an empty batch pass 64 bits: their count
+        // overflowed (undefined; the sanitizers abort).
+        EmptyCase{
+            "LayerNormOfAxesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?]> z = fill(shape = tensor<int32, [4]>([0, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?, ?]> big = layer_norm(x = z, axes = tensor<int32, [3]>([1, 2, 3]))[name = string("big")];)",
+            {0, 2147483647, 2147483647, 2147483647}},
         // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.
         EmptyCase{
             "Pad",

@@ -32,8 +32,22 @@ void layerNorm(OpContext& c) {
         std::iota(axes.begin(), axes.end(), 0);
     }
     const float eps = static_cast<float>(c.floatValue("epsilon", 1e-5));
-    std::int64_t n = 1;
-    for (int a : axes) n *= x.shape[a];
+    // The positions normalised together. Beside an empty axis of x the others are bounded by no
+    // count, and their product may pass 64 bits: then no gamma or beta has a value for each, and
+    // the result is empty.
+    std::vector<std::int64_t> dims;
+    for (int a : axes) dims.push_back(x.shape[a]);
+    const bool none = std::find(dims.begin(), dims.end(), 0) != dims.end();
+    const std::optional<std::int64_t> positions =
+        none ? std::optional<std::int64_t>{0} : checkedProduct(dims);
+    for (const char* name : {"gamma", "beta"}) {
+        const Tensor* t = c.find(name);
+        if (t && !positions)
+            c.fail(std::string(name) + " of shape " + t->shape.toString() +
+                   " cannot have a value for each normalised position of x " + x.shape.toString() +
+                   ": there are more than can be counted");
+    }
+    const std::int64_t n = positions.value_or(0);
     const float* gamma = optionalParameter(c, "gamma", n);
     const float* beta = optionalParameter(c, "beta", n);
     Tensor& out = c.output(0, x.dtype, x.shape);
