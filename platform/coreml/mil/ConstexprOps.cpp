@@ -107,6 +107,17 @@ void blockwiseShiftScale(OpContext& c) {
     });
 }
 
+// `shape` with its axis `axis` holding `vector` values of a palette's vectors for each index. An
+// empty palette's vectors are bounded by no count, and so many of them may pass 64 bits.
+void spreadVectors(OpContext& c, Shape& shape, int axis, std::int64_t vector, const char* indices) {
+    std::int64_t length = 0;
+    if (__builtin_mul_overflow(shape[axis], vector, &length))
+        c.fail("vectors of " + std::to_string(vector) + " values along axis " + std::to_string(axis) +
+               " of " + indices + " " + shape.toString() +
+               " make an axis of more positions than can be counted");
+    shape[axis] = length;
+}
+
 void lutToDense(OpContext& c) {
     const Tensor& lut = c.input("lut");
     const Tensor& indices = c.input("indices");
@@ -144,12 +155,12 @@ void lutToDense(OpContext& c) {
     for (int d = 0; d < rank; ++d) blocks.push_back(lut.shape[d]);
     Shape shape = indices.shape;
     int vectorAxis = 0;
+    if (vector < 1) c.fail("palette vectors must hold at least one value");
     if (vector != 1) {
         if (!c.has("vector_axis")) c.fail("a vector palette needs vector_axis");
         vectorAxis = c.axis(c.intValue("vector_axis"), rank);
-        shape[vectorAxis] *= vector;
+        spreadVectors(c, shape, vectorAxis, vector, "indices");
     }
-    if (vector < 1) c.fail("palette vectors must hold at least one value");
     Tensor& out = c.output(0, lut.dtype, shape);
     const Strides outStrides = contiguousStrides(shape);
     const std::int64_t step = outStrides[static_cast<std::size_t>(vectorAxis)];
@@ -216,7 +227,7 @@ void lutToSparse(OpContext& c) {
     if (vector != 1) {
         if (!c.has("vector_axis")) c.fail("a vector palette needs vector_axis");
         vectorAxis = c.axis(c.intValue("vector_axis"), rank);
-        shape[vectorAxis] *= vector;
+        spreadVectors(c, shape, vectorAxis, vector, "indices_mask");
     }
     std::int64_t set = 0;
     for (std::int64_t k = 0; k < mask.count(); ++k) set += valueAt(mask, k) != 0 ? 1 : 0;

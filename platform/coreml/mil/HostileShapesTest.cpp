@@ -312,6 +312,25 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [?, ?, ?, ?]> big = layer_norm(x = z, axes = tensor<int32, [3]>([1, 2, 3]), gamma = tensor<fp32, [2]>([1, 1]))[name = string("big")];)",
             "gamma of shape [2] cannot have a value for each normalised position of x [0, 2147483647, "
             "2147483647, 2147483647]: there are more than can be counted"},
+        // Indices of an empty palette whose vectors hold 2^62 - 2^32 + 1 values: the axis they lie
+        // along, 4 indices long, counted their values past 64 bits (undefined; the sanitizers abort).
+        HostileCase{
+            "LutToDenseVectorsPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?]> e = fill(shape = tensor<int32, [4]>([1, 1, 0, 2147483647]), value = fp32(0))[name = string("e")];
+        tensor<fp32, [?, ?, ?, ?]> lut = tile(x = e, reps = tensor<int32, [4]>([1, 1, 1, 2147483647]))[name = string("lut")];
+        tensor<int32, [?, ?]> i = fill(shape = tensor<int32, [2]>([0, 4]), value = int32(0))[name = string("i")];
+        tensor<fp32, [?, ?]> big = constexpr_lut_to_dense(lut = lut, indices = i, vector_axis = int32(1))[name = string("big")];)",
+            "vectors of 4611686014132420609 values along axis 1 of indices [0, 4] make an axis of more "
+            "positions than can be counted"},
+        HostileCase{
+            "LutToSparseVectorsPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> e = fill(shape = tensor<int32, [3]>([1, 0, 2147483647]), value = fp32(0))[name = string("e")];
+        tensor<fp32, [?, ?, ?]> lut = tile(x = e, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("lut")];
+        tensor<int32, [?]> m = fill(shape = tensor<int32, [1]>([4]), value = int32(0))[name = string("m")];
+        tensor<int32, [?]> i = fill(shape = tensor<int32, [1]>([0]), value = int32(0))[name = string("i")];
+        (tensor<int32, [?]> big, tensor<fp32, [?]> values) = constexpr_lut_to_sparse(indices_mask = m, indices_nonzero_data = i, lut = lut, vector_axis = int32(0))[name = string("big")];)",
+            "vectors of 4611686014132420609 values along axis 0 of indices_mask [4] make an axis of more "
+            "positions than can be counted"},
         HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",
