@@ -124,8 +124,10 @@ void scaledDotProductAttention(OpContext& c) {
     const bool boolMask = mask && mask->dtype == DType::bool_;
     const float scale = 1.0f / std::sqrt(static_cast<float>(std::max<std::int64_t>(e, 1)));
     const std::int64_t batches = plan.shape.count();
-    const int il = blasInt(c, l), is = blasInt(c, s), ie = blasInt(c, e), iev = blasInt(c, ev);
+    // Nothing to write: an empty batch's queries and keys are bounded by no count, and need not fit
+    // a product's dimensions.
     if (out.count() == 0) return;
+    const int il = blasInt(c, l), is = blasInt(c, s), ie = blasInt(c, e), iev = blasInt(c, ev);
     // Each thread holds the scores of one batch, l x s of them: neither the output nor the operands
     // bound that product (queries and keys without features hold no values at all).
     c.checkScratch(checkedProduct({l, s}), sizeof(float));

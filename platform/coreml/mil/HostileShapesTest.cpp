@@ -634,6 +634,15 @@ INSTANTIATE_TEST_SUITE_P(
             R"(tensor<fp32, [?, ?, ?, ?]> z = fill(shape = tensor<int32, [4]>([0, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("z")];
         tensor<fp32, [?, ?, ?, ?]> big = layer_norm(x = z, axes = tensor<int32, [3]>([1, 2, 3]))[name = string("big")];)",
             {0, 2147483647, 2147483647, 2147483647}},
+        // 2^32 - 2 queries of an empty batch: too many for a product's dimension, yet there is no
+        // product to make (the model failed to load).
+        EmptyCase{
+            "AttentionOfLongQueriesInAnEmptyBatch",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 2147483647, 1]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> q = tile(x = z, reps = tensor<int32, [3]>([1, 2, 1]))[name = string("q")];
+        tensor<fp32, [?, ?, ?]> kv = fill(shape = tensor<int32, [3]>([1, 1, 1]), value = fp32(1))[name = string("kv")];
+        tensor<fp32, [?, ?, ?]> big = scaled_dot_product_attention(query = q, key = kv, value = kv)[name = string("big")];)",
+            {0, 4294967294, 1}},
         // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.
         EmptyCase{
             "Pad",
