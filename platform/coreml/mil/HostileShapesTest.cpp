@@ -331,6 +331,13 @@ INSTANTIATE_TEST_SUITE_P(
         (tensor<int32, [?]> big, tensor<fp32, [?]> values) = constexpr_lut_to_sparse(indices_mask = m, indices_nonzero_data = i, lut = lut, vector_axis = int32(0))[name = string("big")];)",
             "vectors of 4611686014132420609 values along axis 0 of indices_mask [4] make an axis of more "
             "positions than can be counted"},
+        // An axis of 2^32 - 2 beside an empty batch: its length was given as -2.
+        HostileCase{
+            "ShapeOfAnAxisPastInt32",
+            R"(tensor<fp32, [?, ?]> z = fill(shape = tensor<int32, [2]>([0, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?]> w = tile(x = z, reps = tensor<int32, [2]>([1, 2]))[name = string("w")];
+        tensor<int32, [2]> big = shape(x = w)[name = string("big")];)",
+            "axis 1 of x [0, 4294967294] is longer than a 32-bit integer holds"},
         HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",

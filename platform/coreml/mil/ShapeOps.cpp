@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/Parallel.h"
@@ -833,6 +834,13 @@ void range1d(OpContext& c) {
 
 void shapeOp(OpContext& c) {
     const Tensor& x = c.input("x");
+    // An empty tensor's other axes are bounded by no count, and may be longer than 32 bits hold: its
+    // shape cannot be given then (a wrapped length would reshape what follows wrongly).
+    for (int d = 0; d < x.shape.rank(); ++d) {
+        if (x.shape[d] > std::numeric_limits<std::int32_t>::max())
+            c.fail("axis " + std::to_string(d) + " of x " + x.shape.toString() +
+                   " is longer than a 32-bit integer holds");
+    }
     Tensor& out = c.output(0, DType::int32, Shape{x.shape.rank()});
     for (int d = 0; d < x.shape.rank(); ++d) out.i()[d] = static_cast<std::int32_t>(x.shape[d]);
 }
