@@ -115,23 +115,34 @@ void cumsum(OpContext& c) {
     const AxisSplit s = splitAt(x.shape, axis);
     Tensor& out = c.output(0, x.dtype, x.shape);
     if (out.count() == 0) return;
-    for (std::int64_t o = 0; o < s.outer; ++o) {
-        for (std::int64_t in = 0; in < s.inner; ++in) {
-            double sum = 0;
-            for (std::int64_t j = 0; j < s.length; ++j) {
-                const std::int64_t k = reverse ? s.length - 1 - j : j;
-                const std::int64_t at = (o * s.length + k) * s.inner + in;
-                const double v =
-                    x.isFloat() ? static_cast<double>(x.f()[at]) : static_cast<double>(x.i()[at]);
-                if (!exclusive) sum += v;
-                if (out.isFloat()) {
-                    out.f()[at] = static_cast<float>(sum);
-                } else {
-                    out.i()[at] = static_cast<std::int32_t>(static_cast<std::int64_t>(sum));
+    // Integer sums wrap to 32 bits as the element-wise integer ops do: the low 32 bits of the exact
+    // sum, kept in unsigned arithmetic (a double loses them once the sum passes 2^53).
+    auto walk = [&](auto sum, auto read, auto write) {
+        for (std::int64_t o = 0; o < s.outer; ++o) {
+            for (std::int64_t in = 0; in < s.inner; ++in) {
+                decltype(sum) running = sum;
+                for (std::int64_t j = 0; j < s.length; ++j) {
+                    const std::int64_t k = reverse ? s.length - 1 - j : j;
+                    const std::int64_t at = (o * s.length + k) * s.inner + in;
+                    const auto v = read(at);
+                    if (!exclusive) running += v;
+                    write(at, running);
+                    if (exclusive) running += v;
                 }
-                if (exclusive) sum += v;
             }
         }
+    };
+    if (out.isFloat()) {
+        walk(
+            0.0, [&](std::int64_t at) { return static_cast<double>(x.f()[at]); },
+            [&](std::int64_t at, double sum) { out.f()[at] = static_cast<float>(sum); });
+    } else {
+        walk(
+            std::uint64_t{0},
+            [&](std::int64_t at) { return static_cast<std::uint64_t>(std::int64_t{x.i()[at]}); },
+            [&](std::int64_t at, std::uint64_t sum) {
+                out.i()[at] = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum));
+            });
     }
 }
 

@@ -103,5 +103,21 @@ TEST(SequenceOpsTest, CumsumRunsForwardBackwardAndExclusive) {
     EXPECT_EQ(ProgramRunner::values(*out, "c"), (std::vector<float>{1, 2, 3, 4, 11, 22, 33, 44}));
 }
 
+// Integer sums wrap to 32 bits as the element-wise integer ops do: 2^23 + 1 values of 2^31 - 1 add
+// up past 2^53, where a running sum in double precision no longer holds the low bits.
+TEST(SequenceOpsTest, IntegerCumsumKeepsTheLow32BitsOfTheExactSum) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    auto out = runner.run(R"(
+        tensor<int32, [1, 8388609]> v = fill(shape = tensor<int32, [2]>([1, 8388609]), value = int32(2147483647))[name = string("v")];
+        tensor<int32, [1, 8388609]> s = cumsum(x = v, axis = int32(1))[name = string("s")];
+        tensor<int32, [1, 1]> last = slice_by_index(x = s, begin = tensor<int32, [2]>([0, 8388608]), end = tensor<int32, [2]>([1, 8388609]))[name = string("last")];
+        tensor<int32, [1]> y = add(x = x, y = int32(0))[name = string("y")];)",
+                          {"last", "y"}, {{"x", ::testing::makeIntArray({1}, {0})}});
+    const std::uint64_t exact = std::uint64_t{8388609} * 2147483647u;
+    EXPECT_EQ(out->featureValue("last")->multiArrayValue()->value(0),
+              static_cast<std::int32_t>(static_cast<std::uint32_t>(exact)));
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil
