@@ -432,10 +432,17 @@ private:
             return result;
         }
         if (!t.isTensor()) malformed(what + " holds a tensor but its type is " + t.toString());
-        std::int64_t count = 1;
+        // A zero anywhere in the shape makes the constant empty, however long its other axes: a
+        // product taken in order would pass the limit before reaching it.
+        bool empty = false;
         for (auto d : t.shape) {
             if (d < 0) malformed(what + " is a constant of unknown shape " + t.toString());
-            if (d != 0 && count > (std::int64_t{1} << 40) / d) malformed(what + " is too large");
+            empty = empty || d == 0;
+        }
+        std::int64_t count = empty ? 0 : 1;
+        for (auto d : t.shape) {
+            if (empty) break;
+            if (count > (std::int64_t{1} << 40) / d) malformed(what + " is too large");
             count *= d;
         }
         const auto& tensor = source.immediatevalue().tensor();

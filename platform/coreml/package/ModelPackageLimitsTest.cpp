@@ -307,6 +307,12 @@ TEST(ModelPackageLimitsTest, ValuesTheirTypeCannotHoldAreRefused) {
                                bytesOf({std::uint64_t{1} << 63, (std::uint64_t{1} << 63) - 1}));
          },
          nullptr, "[-9223372036854775808, 9223372036854775807]"},
+        // Empty whatever its other axes, as in program text: it was refused as too large.
+        {"empty after long axes",
+         [&](spec::Model& m) {
+             setImmediateBytes(m, "c", milspec::INT8, {3000000, 3000000, 0}, "");
+         },
+         nullptr, "tensor<int8, [3000000, 3000000, 0]>"},
     };
     int index = 0;
     for (const auto& c : cases) {
