@@ -14,6 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A bundle `name` in `folder` holding `program` as its model.
+fs::path bundleOf(const fs::path& folder, const std::string& name, const std::string& program) {
+    const fs::path bundle = folder / name;
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "coremldata.bin").flush();
+    std::ofstream(bundle / "model.mil") << program;
+    return bundle;
+}
+
 // Shapes a hostile bundle asks for: each once sized a buffer from a wrapped product or asked for
 // tens of gigabytes. The constants make the op run at load (constant folding); loading must fail
 // with a model error naming the op, never write past a buffer or throw something else.
@@ -662,10 +671,7 @@ INSTANTIATE_TEST_SUITE_P(
 // budget of 1 MB (also after the default load folded it once), and loads under 32 MB.
 TEST(MemoryBudgetTest, TensorsPastTheBudgetFailNamingTheOp) {
     ::testing::TemporaryDirectory tmp;
-    const fs::path bundle = tmp.path() / "budget.mlmodelc";
-    fs::create_directories(bundle);
-    std::ofstream(bundle / "coremldata.bin").flush();
-    std::ofstream(bundle / "model.mil") << R"(program(1.3)
+    const fs::path bundle = bundleOf(tmp.path(), "budget.mlmodelc", R"(program(1.3)
 {
     func main<ios18>(tensor<fp32, [2, 2]> x) {
         tensor<fp32, [2, 2]> c = const()[name = string("c"), val = tensor<fp32, [2, 2]>([[1, 2], [3, 4]])];
@@ -674,7 +680,7 @@ TEST(MemoryBudgetTest, TensorsPastTheBudgetFailNamingTheOp) {
         tensor<fp32, [2, 2]> y = add(x = x, y = s)[name = string("y")];
     } -> (y);
 }
-)";
+)");
     EXPECT_NO_THROW(MLModel::load(bundle));
     MLModelConfiguration configuration;
     configuration.memoryBudgetBytes = 1 << 20;
@@ -703,17 +709,14 @@ class ScratchBudgetTest : public testing::TestWithParam<ScratchCase> {};
 
 TEST_P(ScratchBudgetTest, ScratchPastTheBudgetFailsNamingTheOp) {
     ::testing::TemporaryDirectory tmp;
-    const fs::path bundle = tmp.path() / "scratch.mlmodelc";
-    fs::create_directories(bundle);
-    std::ofstream(bundle / "coremldata.bin").flush();
-    std::ofstream(bundle / "model.mil") << R"(program(1.3)
+    const fs::path bundle = bundleOf(tmp.path(), "scratch.mlmodelc", R"(program(1.3)
 {
     func main<ios18>(tensor<fp32, [2, 2]> x) {
-        )" << GetParam().statements << R"(
+        )" + std::string(GetParam().statements) + R"(
         tensor<fp32, [2, 2]> y = relu(x = x)[name = string("y")];
     } -> (y);
 }
-)";
+)");
     EXPECT_NO_THROW(MLModel::load(bundle));
     MLModelConfiguration configuration;
     configuration.memoryBudgetBytes = 1 << 20;
@@ -767,10 +770,7 @@ INSTANTIATE_TEST_SUITE_P(
 // plan and the scratch of a frame (8 MB for 2^20 points) first, failing under a budget of 1 MB.
 TEST(MemoryBudgetTest, AnEmptyTransformNeedsNoScratch) {
     ::testing::TemporaryDirectory tmp;
-    const fs::path bundle = tmp.path() / "stft.mlmodelc";
-    fs::create_directories(bundle);
-    std::ofstream(bundle / "coremldata.bin").flush();
-    std::ofstream(bundle / "model.mil") << R"(program(1.3)
+    const fs::path bundle = bundleOf(tmp.path(), "stft.mlmodelc", R"(program(1.3)
 {
     func main<ios18>(tensor<fp32, [2, 2]> x) {
         tensor<fp32, [?, ?]> e = fill(shape = tensor<int32, [2]>([0, 1048576]), value = fp32(1))[name = string("e")];
@@ -779,7 +779,7 @@ TEST(MemoryBudgetTest, AnEmptyTransformNeedsNoScratch) {
         tensor<fp32, [2, 2]> y = relu(x = x)[name = string("y")];
     } -> (y, big);
 }
-)";
+)");
     MLModelConfiguration configuration;
     configuration.memoryBudgetBytes = 1 << 20;
     const auto model = MLModel::load(bundle, configuration);
