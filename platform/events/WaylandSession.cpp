@@ -32,12 +32,14 @@ std::shared_ptr<WaylandSession> WaylandSession::connect(const std::string& name,
             auto* self = static_cast<WaylandSession*>(data);
             if (std::strcmp(interface, wl_seat_interface.name) == 0 && !self->seat_) {
                 self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, id, &wl_seat_interface, 1));
-            } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
+            } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 &&
+                       !self->dataControl_) {
                 // Version 2 adds the primary selection.
                 self->dataControlVersion_ = std::min<std::uint32_t>(version, 2);
                 self->dataControl_ = static_cast<zwlr_data_control_manager_v1*>(wl_registry_bind(
                     registry, id, &zwlr_data_control_manager_v1_interface, self->dataControlVersion_));
-            } else if (std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0) {
+            } else if (std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0 &&
+                       !self->toplevels_) {
                 self->toplevels_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
                     wl_registry_bind(registry, id, &zwlr_foreign_toplevel_manager_v1_interface, 1));
                 self->watchToplevels();
@@ -63,10 +65,12 @@ std::shared_ptr<WaylandSession> WaylandSession::connect(const std::string& name,
                 wl_output_add_listener(output, &outputListener, self);
             } else if (std::strcmp(interface, wl_shm_interface.name) == 0 && !self->shm_) {
                 self->shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, id, &wl_shm_interface, 1));
-            } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0 && !self->layerShell_) {
+            } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0 &&
+                       !self->layerShell_) {
                 self->layerShell_ = static_cast<zwlr_layer_shell_v1*>(
                     wl_registry_bind(registry, id, &zwlr_layer_shell_v1_interface, 1));
-            } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
+            } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0 &&
+                       !self->virtualKeyboards_) {
                 self->virtualKeyboards_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
                     wl_registry_bind(registry, id, &zwp_virtual_keyboard_manager_v1_interface, 1));
             }

@@ -53,3 +53,6 @@ if(NOT TARGET platform_wayland_test_protocols)
     target_link_libraries(platform_wayland_test_protocols PUBLIC PkgConfig::WAYLAND_CLIENT PkgConfig::XKBCOMMON)
 endif()
 list(APPEND test_libs platform_wayland_test_protocols)
+# The session's tests serve a few globals from a compositor of their own.
+pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
+list(APPEND test_libs PkgConfig::WAYLAND_SERVER)
