@@ -30,10 +30,16 @@ std::uint8_t byte(double v) {
 Image::Image(cairo_surface_t* surface) : surface_(surface, cairo_surface_destroy) {}
 
 std::optional<Image> Image::render(Scene& scene, double scale) {
-    const int w = static_cast<int>(std::floor(scene.size().width)) * static_cast<int>(scale);
-    const int h = static_cast<int>(std::floor(scene.size().height)) * static_cast<int>(scale);
-    if (w <= 0 || h <= 0) return std::nullopt;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    // The buffer holds the scene's whole points at the scale they are drawn at; at a fractional
+    // scale the last, partly covered pixel is kept (the small allowance keeps 100 x 1.1 at 110).
+    auto pixels = [scale](double points) { return std::ceil(std::floor(points) * scale - 1e-6); };
+    const double w = pixels(scene.size().width);
+    const double h = pixels(scene.size().height);
+    // Cairo's image surfaces stop at 32767 pixels a side; a scale that is no number fails here too.
+    constexpr double largest = 32767;
+    if (!(w >= 1 && h >= 1 && w <= largest && h <= largest)) return std::nullopt;
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h));
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return std::nullopt;

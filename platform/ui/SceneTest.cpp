@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/ui/Button.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/ScrollView.h"
@@ -90,6 +92,35 @@ TEST(SceneTest, RendersToAnImageAtTwiceTheSizeAndWritesPng) {
     EXPECT_EQ(back->pixel(4, 4), image->pixel(4, 4));
     EXPECT_FALSE(image->writePng(dir / "missing" / "scene.png"));
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// The buffer is as large as the scene drawn at the scale, fractional scales included, so the whole
+// scene is in the image: the page reaches the last pixel and the capsule sits where it is drawn.
+// A scale that gives no pixel, or more than a bitmap holds, renders nothing.
+TEST(SceneTest, RendersAtAnyScaleIntoABufferOfThatScale) {
+    Counter counter;
+    Scene scene([&](Appearance a) { return counter.body(a); }, {301, 201});
+    const Rect capsule = findView(scene.root(), "count")->frame();
+    struct Case {
+        double scale;
+        int width, height;
+    };
+    const Case cases[] = {{1, 301, 201}, {1.25, 377, 252}, {1.5, 452, 302}, {2, 602, 402}, {3, 903, 603}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale);
+        auto image = Image::render(scene, c.scale);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->width(), c.width);
+        EXPECT_EQ(image->height(), c.height);
+        EXPECT_EQ(image->pixel(c.width - 2, c.height - 2), composite(kPage, kPage));
+        EXPECT_EQ(image->pixel(static_cast<int>((capsule.x + capsule.height / 2) * c.scale),
+                               static_cast<int>((capsule.midY() + 4) * c.scale)),
+                  composite(kInk, kPage));
+    }
+    for (const double scale : {0.0, -1.0, 1e9, std::nan("")}) {
+        SCOPED_TRACE(scale);
+        EXPECT_FALSE(Image::render(scene, scale).has_value());
+    }
 }
 
 TEST(SceneTest, TextInputsTakeFocusOnClickAndEditTheirBinding) {
