@@ -13,8 +13,6 @@
 namespace platform::appkit::selectionpipes {
 namespace {
 
-// Past this a type's data is not taken into a snapshot (nor kept for the restore).
-constexpr std::size_t dataLimit = 64u << 20;
 // A reader that takes no more data for this long is given up on.
 constexpr guint writeLimitMs = 5000;
 
@@ -120,6 +118,8 @@ struct Snapshot {
         Snapshot* owner = nullptr;
     };
     std::vector<Pipe> pipes;
+    SnapshotSizes sizes;
+    std::size_t total = 0;  // the bytes held for the types still in
     guint limit = 0;
     std::function<void(std::vector<PasteboardItem>)> done;
 
@@ -129,8 +129,18 @@ struct Snapshot {
         while (true) {
             const ssize_t n = read(pipe->fd, buffer, sizeof buffer);
             if (n > 0) {
-                if (pipe->data.size() + static_cast<std::size_t>(n) > dataLimit) break;  // too big: left out
-                pipe->data.append(buffer, static_cast<std::size_t>(n));
+                const auto more = static_cast<std::size_t>(n);
+                Snapshot& owner = *pipe->owner;
+                if (pipe->data.size() + more > owner.sizes.perType ||
+                    owner.total + more > owner.sizes.total) {
+                    // Too big, alone or with the types taken so far: left out, and what it held
+                    // goes at once, for the types still coming.
+                    owner.total -= pipe->data.size();
+                    std::string().swap(pipe->data);
+                    break;
+                }
+                pipe->data.append(buffer, more);
+                owner.total += more;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -182,9 +192,10 @@ void writeToReader(int fd, std::string data, std::function<void(bool)> finished)
 }
 
 void readTypes(std::vector<std::pair<std::string, int>> pipes, std::chrono::milliseconds limit,
-               std::function<void(std::vector<PasteboardItem>)> done) {
+               std::function<void(std::vector<PasteboardItem>)> done, SnapshotSizes sizes) {
     auto* snapshot = new Snapshot;
     snapshot->done = std::move(done);
+    snapshot->sizes = sizes;
     for (auto& [type, fd] : pipes) {
         if (fd < 0) continue;
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,10 +17,18 @@ namespace platform::appkit::selectionpipes {
 // whether all of it went (false: the reader went away, or took nothing for 5 s).
 void writeToReader(int fd, std::string data, std::function<void(bool)> finished = {});
 
+// How much a snapshot takes into memory: a type with more than `perType` bytes is left out, and so
+// is a type whose data would take all the types kept together past `total`. An owner offering
+// hundreds of large types costs a few times one type's bound, not hundreds.
+struct SnapshotSizes {
+    std::size_t perType = 64u << 20;
+    std::size_t total = 256u << 20;
+};
+
 // Reads each type's pipe until its writer closes it, or until `limit` has passed; `done` gets one
-// item of the types read completely (no item when none was). The fds are taken over.
+// item of the types read completely within `sizes` (no item when none was). The fds are taken over.
 void readTypes(std::vector<std::pair<std::string, int>> pipes, std::chrono::milliseconds limit,
-               std::function<void(std::vector<PasteboardItem>)> done);
+               std::function<void(std::vector<PasteboardItem>)> done, SnapshotSizes sizes = {});
 
 // Runs `job` from the main loop's next turn.
 void later(std::function<void()> job);
