@@ -47,6 +47,24 @@ TEST(TnChainsTest, ALongNegativeNumberKeepsItsSign) {
         "It fell by minus one million two hundred thirty four thousand five hundred and sixty seven today.");
 }
 
+// A long fraction after one or two digits is a decimal in both chains, while the telephone shapes
+// written with points stay telephone numbers.
+TEST(TnChainsTest, ADecimalWithALongFractionIsNoTelephoneNumber) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"3.1415926535", "three point one four one five nine two six five three five"},
+        {"0.1234567", "zero point one two three four five six seven"},
+        {"12.3456789", "twelve point three four five six seven eight nine"},
+        {"555.1234", "five five five, one two three four"},
+        {"1.800.555.1234", "one, eight zero zero, five five five, one two three four"},
+    };
+    for (const auto& [written, spoken] : cases) {
+        SCOPED_TRACE(written);
+        EXPECT_EQ(tn_normalize(written), spoken);
+    }
+    EXPECT_EQ(tn_normalize_sentence_with_max_span("pi is 3.1415926", 16),
+              "pi is three point one four one five nine two six");
+}
+
 TEST(TnChainsTest, CustomRulesDoNotApply) {
     custom_rules::clear_rules();
     custom_rules::add_rule("zork", "ZORK!");

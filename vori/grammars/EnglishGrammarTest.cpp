@@ -293,6 +293,8 @@ TEST(EnglishGrammarTest, ReadsWrittenItemsAsTheRuleChainDoes) {
         "1/x",
         "+1 (555) 123-4567",
         "555.123.4567",
+        "3.1415926535",
+        "12.3456789",
         "1-800-ABCDEFG",
         "1-800-abcdefg",
         "555-1234x",
@@ -460,6 +462,10 @@ TEST(EnglishGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
         {"telephone", "We sold 5551234567 units.",
          "We sold five billion five hundred fifty one million two hundred thirty four thousand five hundred "
          "and sixty seven units."},
+        // One or two digits before a lone point are a decimal's integer part, however long the fraction.
+        {"telephone", "Pi is 3.1415926.", "Pi is three point one four one five nine two six."},
+        {"telephone", "It is 0.1234567 now.", "It is zero point one two three four five six seven now."},
+        {"telephone", "Call 555.1234 now.", "Call five five five, one two three four now."},
         // A leading "-" is a minus sign, so the number keeps it and is no telephone number.
         {"telephone", "It fell by -1234567.",
          "It fell by minus one million two hundred thirty four thousand five hundred and sixty seven."},

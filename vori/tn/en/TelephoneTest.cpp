@@ -14,6 +14,8 @@ TEST(TnEnTelephone, Numbers) {
                    {"+1 (555) 123-4567", "plus one, five five five, one two three, four five six seven"},
                    {"555.123.4567", "five five five, one two three, four five six seven"},
                    {"555-1234", "five five five, one two three four"},
+                   {"555.1234", "five five five, one two three four"},
+                   {"123.4567890", "one two three, four five six seven eight nine zero"},
                    {"+44 20 7946 0000", "plus four four, two zero, seven nine four six, zero zero zero zero"},
                    {"1-800-ABCDEFG", "one, eight hundred, ABCDEFG"},
                    {"ABC-555-1234", "ABC five hundred fifty five, one thousand two hundred thirty four"},
@@ -29,6 +31,9 @@ TEST(TnEnTelephone, Declines) {
                          // A leading "-" is a minus sign: a negative number, not a telephone number.
                          {"-1234567", kDeclines},
                          {"-555-1234", kDeclines},
+                         // One or two digits before a lone point are a decimal's integer part.
+                         {"3.1415926535", kDeclines},
+                         {"12.3456789", kDeclines},
                          {"", kDeclines}});
 }
 
