@@ -290,6 +290,9 @@ TEST(EnglishGrammarTest, ReadsWrittenItemsAsTheRuleChainDoes) {
         "1 / 2",
         "1/4th",
         "x/2",
+        "-1/2",
+        "-1/8",
+        "-3/4",
         "1/x",
         "+1 (555) 123-4567",
         "555.123.4567",
@@ -487,6 +490,8 @@ TEST(EnglishGrammarTest, ReadsRatiosScoresRangesAndMinus) {
         {"ratio", "It was −5 outside.", "It was minus five outside."},
         {"ratio", "It was −5 °C outside.", "It was minus five degrees Celsius outside."},
         {"ratio", "It was -5 °C outside.", "It was minus five degrees Celsius outside."},
+        {"fraction", "The slope is -1/2 here.", "The slope is minus one half here."},
+        {"fraction", "The slope is -3/8 here.", "The slope is minus three eighths here."},
     };
     expect_readings(cases, "en");
 }

@@ -24,16 +24,18 @@ std::optional<std::string> parse_simple(std::string_view text, bool allow_half) 
     if (!d) return std::nullopt;
 
     const std::string numerator = number_to_words(*n);
+    // One part is one part whatever its sign: -1/2 is "minus one half", not "minus one halves".
+    const bool one = *n == 1 || *n == -1;
     if (*d == 1) return numerator + " over one";
     if (*n == 1 && *d == 2 && allow_half) return "a half";
     if (*d >= 2 && *d <= 4) {
         static constexpr std::string_view kSingular[] = {"half", "third", "quarter"};
         static constexpr std::string_view kPlural[] = {"halves", "thirds", "quarters"};
         const auto index = static_cast<std::size_t>(*d - 2);
-        return numerator + " " + std::string(*n == 1 ? kSingular[index] : kPlural[index]);
+        return numerator + " " + std::string(one ? kSingular[index] : kPlural[index]);
     }
     std::string ordinal = ordinal::number_to_ordinal_words(*d);
-    if (*n != 1) ordinal += "s";
+    if (!one) ordinal += "s";
     return numerator + " " + ordinal;
 }
 

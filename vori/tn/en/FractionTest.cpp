@@ -27,6 +27,12 @@ TEST(TnEnFraction, Fractions) {
                             {"1/4th", "one quarter"},
                             {"1/4TH", "one quarter"},
                             {"3/20th", "three twentieths"},
+                            // One part is singular whatever its sign; other counts are plural.
+                            {"-1/2", "minus one half"},
+                            {"-1/3", "minus one third"},
+                            {"-1/8", "minus one eighth"},
+                            {"-3/4", "minus three quarters"},
+                            {"-5/8", "minus five eighths"},
                         });
 }
 
