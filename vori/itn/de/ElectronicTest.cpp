@@ -75,6 +75,13 @@ TEST(GermanElectronicTest, NumberWordsBeforeTheNameAreNoPartOfIt) {
                                         {"info at drei firma punkt de", "info@3firma.de"},
                                         {"eins und eins punkt de", "1und1.de"},
                                         {"drei firma punkt de", "3firma.de"},
+                                        // A host name starts with its "www" label: numbers before
+                                        // it are the sentence's, before other letters the domain's.
+                                        {"zwei w w w punkt firma punkt de", kDeclines},
+                                        {"zwei und zwanzig www punkt firma punkt de", kDeclines},
+                                        {"drei d punkt de", "3d.de"},
+                                        {"drei w punkt de", "3w.de"},
+                                        {"drei w w w w punkt de", "3wwww.de"},
                                     });
 }
 

@@ -405,6 +405,7 @@ bool is_one_address(const std::vector<std::string_view>& words, const AddressNum
     bool first = true;  // no mark has ended a part yet
     bool numberBeforeName = false;
     bool afterNumber = false;
+    std::string firstLetters;  // the words of the first part that are no number words, joined
     std::size_t i = 0;
     while (i < words.size()) {
         AddressSymbol symbol = AddressSymbol::Mark;
@@ -417,6 +418,10 @@ bool is_one_address(const std::vector<std::string_view>& words, const AddressNum
             // drei"). A domain keeps them ("eins und eins punkt de", "neun neun designs").
             if (first) numberBeforeName = part.leading_number && part.plain > 0;
             if (symbol == AddressSymbol::At && numberBeforeName) return false;
+            // So are number words before "w w w": a host name starts with its "www" label ("zwei
+            // w w w punkt firma punkt de" is "zwei" and then www.firma.de, not "2www.firma.de").
+            // Other letters keep them, as a domain may start with digits ("drei d punkt de").
+            if (first && part.leading_number && firstLetters == "www") return false;
             part = AddressPart{};
             marked = true;
             first = false;
@@ -440,6 +445,7 @@ bool is_one_address(const std::vector<std::string_view>& words, const AddressNum
         afterNumber = number;
         if (part.words == 1) part.leading_number = number;
         if (!number) {
+            if (first && firstLetters.size() <= 3) firstLetters += word;
             ++part.plain;
             if (word.size() == 1 && word[0] >= 'a' && word[0] <= 'z') {
                 ++part.letters;

@@ -114,6 +114,8 @@ using AddressSymbolReader = std::size_t (*)(const std::vector<std::string_view>&
 //   means the part starts in the sentence ("schreib an info", "a juan");
 // - the name before the e-mail sign is number words alone or starts with no number word: number
 //   words before its name or letters are the sentence's ("drei info at", "dos juan arroba");
+// - so are number words before a first part of "w w w" ("zwei w w w punkt"), the label a host
+//   name starts with;
 // - the part after the last mark, the last label, is one word, or number words only, or spelled
 //   letters only: any other word after it belongs to the sentence ("punkt de das ist").
 // A mark of ASCII punctuation at the end of a word ("de!", "com.") is not part of the word here.

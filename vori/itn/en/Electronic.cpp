@@ -190,6 +190,21 @@ bool numbersBeforeName(const std::vector<std::string_view>& words) {
     return lower != "dot" && lower != "dash" && lower != "hyphen" && lower != "underscore";
 }
 
+// Whether the words start with number words and then the spelled label "www": a host name starts
+// with that label, so the numbers are words of the sentence ("two w w w dot example dot com" is
+// "two" and then www.example.com, not "2www.example.com"). Other letters keep the numbers, as a
+// domain may start with digits ("three d dot com").
+bool numbersBeforeWww(const std::vector<std::string_view>& words) {
+    std::size_t i = 0;
+    while (i < words.size() && numberWord(words[i]) != NumberWord::None) ++i;
+    if (i == 0) return false;
+    std::string label;
+    for (; i < words.size() && label.size() <= 3 && !vori::en::equalsIgnoreAsciiCase(words[i], "dot"); ++i) {
+        label += vori::en::lowercase(words[i]);
+    }
+    return i < words.size() && label == "www";
+}
+
 std::string writeName(const std::vector<std::string_view>& words) {
     std::string name;
     bool afterDotted = false;
@@ -341,7 +356,8 @@ std::optional<std::string> parse(std::string_view span) {
         }
     }
     if (vori::en::contains(lower, " dot ")) {
-        if (!isOneDomain(vori::en::splitWhitespace(written), true)) return std::nullopt;
+        const std::vector<std::string_view> words = vori::en::splitWhitespace(written);
+        if (!isOneDomain(words, true) || numbersBeforeWww(words)) return std::nullopt;
         std::string domain = parse_domain_part_with_case(written);
         if (vori::en::contains(domain, '.')) return domain;
     }

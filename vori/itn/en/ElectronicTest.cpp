@@ -36,7 +36,13 @@ TEST(ItnEnElectronic, ANameThatReachesIntoTheSentenceIsNoAddress) {
                          {"three info at example dot com", kDeclines},
                          {"twenty five john at example dot com", kDeclines},
                          {"one two three at example dot com", "123@example.com"},
-                         {"three dot info at example dot com", "3.info@example.com"}});
+                         {"three dot info at example dot com", "3.info@example.com"},
+                         // So are number words before the "www" label that starts a host name; before
+                         // other letters they are the domain's.
+                         {"two w w w dot example dot com", kDeclines},
+                         {"Twenty Five WWW dot example dot com", kDeclines},
+                         {"three d dot com", "3d.com"},
+                         {"three w dot example dot com", "3w.example.com"}});
 }
 
 // A domain whose span reaches into the sentence before or after it is no domain: the sentence walk

@@ -41,6 +41,10 @@ TEST(SpanishElectronicTest, ANumberOfSeveralWordsIsOneNumber) {
                      {"dos juan arroba ejemplo punto com", kDeclines},
                      {"treinta y cinco juan arroba ejemplo punto com", kDeclines},
                      {"dos tres arroba ejemplo punto com", "23@ejemplo.com"},
+                     // So are number words before the "www" label that starts a host name.
+                     {"dos w w w punto sitio punto es", kDeclines},
+                     {"dos www punto sitio punto es", kDeclines},
+                     {"dos w punto sitio punto es", "2w.sitio.es"},
                      {"hache te te pe dos puntos barra barra ejemplo punto com", "http://ejemplo.com"},
                      {"juan arroba ejemplo punto com, gracias", kDeclines},
                      {"juan arroba ejemplo punto com.", "juan@ejemplo.com."},
