@@ -56,6 +56,30 @@ TEST(GrammarPathTest, EachLanguageUsesItsOwnGrammars) {
     EXPECT_EQ(spoken_form("el 3 de mayo", "de"), "el drei de mayo");
 }
 
+// A negative number of seven digits or more keeps its sign in every language: its "-" is no
+// telephone separator, so the number is read as a number with the language's minus word, and one too
+// long for words keeps its "-" beside its digits. Alone and after a word, as unspaced text gives the
+// number's token the space before it.
+TEST(GrammarPathTest, ALongNegativeNumberKeepsItsSign) {
+    const std::pair<const char*, const char*> minus_words[] = {
+        {"en", "minus "}, {"de", "minus "}, {"es", "menos "},   {"fr", "moins "},
+        {"hi", "ऋण "},    {"it", "meno "},  {"ja", "マイナス"}, {"zh", "负"},
+    };
+    for (const auto& [language, minus] : minus_words) {
+        SCOPED_TRACE(language);
+        const std::optional<std::string> positive = spoken_form("1234567", language);
+        ASSERT_TRUE(positive.has_value());
+        EXPECT_EQ(spoken_form("-1234567", language), minus + *positive);
+        const std::optional<std::string> after_word = spoken_form("x -1234567", language);
+        ASSERT_TRUE(after_word.has_value());
+        EXPECT_NE(after_word->find(minus + *positive), std::string::npos) << *after_word;
+        const std::optional<std::string> too_long = spoken_form("x -1000000000000000000", language);
+        ASSERT_TRUE(too_long.has_value());
+        EXPECT_TRUE(too_long->find('-') != std::string::npos || too_long->find(minus) != std::string::npos)
+            << *too_long;
+    }
+}
+
 // A megabyte of text: the plain text around an item deep inside comes back as it is, and the item
 // is read.
 TEST(GrammarPathTest, ReadsAMegabyteOfText) {
