@@ -83,6 +83,10 @@ TEST(ChineseGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
         {"telephone", "电话13812345678。", "电话一三八一二三四五六七八。"},
         {"telephone", "电话138-1234-5678。", "电话一三八，一二三四，五六七八。"},
         {"telephone", "电话+86 138 1234 5678。", "电话加八六，一三八，一二三四，五六七八。"},
+        // One or two digits before a lone point are a decimal's integer part, however long the fraction.
+        {"telephone", "电话555.1234。", "电话五五五，一二三四。"},
+        {"telephone", "圆周率是3.1415926。", "圆周率是三点一四一五九二六。"},
+        {"telephone", "圆周率是 3.1415926 。", "圆周率是 三点一四一五九二六 。"},
     };
     expect_readings(cases, "zh");
 }

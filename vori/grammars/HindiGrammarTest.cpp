@@ -92,6 +92,9 @@ TEST(HindiGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
         {"telephone", "कॉल करें 98765 43210 पर।", "कॉल करें नौ आठ सात छह पाँच, चार तीन दो एक शून्य पर।"},
         {"telephone", "उसने 9876543 रुपये दिए।", "उसने अट्ठानबे लाख छिहत्तर हज़ार पाँच सौ तैंतालीस रुपये दिए।"},
         {"telephone", "कुल 5876543210 लोग थे।", "कुल पाँच अरब सत्तासी करोड़ पैंसठ लाख तैंतालीस हज़ार दो सौ दस लोग थे।"},
+        // One or two digits before a lone point are a decimal's integer part, however long the fraction.
+        {"telephone", "कॉल करें 555.1234 पर।", "कॉल करें पाँच पाँच पाँच, एक दो तीन चार पर।"},
+        {"telephone", "पाई 3.1415926 है।", "पाई तीन दशमलव एक चार एक पाँच नौ दो छह है।"},
     };
     expect_readings(cases, "hi");
 }

@@ -79,6 +79,10 @@ TEST(JapaneseGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
         {"telephone", "電話は03-1234-5678です。", "電話は〇三、一二三四、五六七八です。"},
         {"telephone", "電話は090-1234-5678です。", "電話は〇九〇、一二三四、五六七八です。"},
         {"telephone", "電話は+81 3-1234-5678です。", "電話はプラス八一、三、一二三四、五六七八です。"},
+        // One or two digits before a lone point are a decimal's integer part, however long the fraction.
+        {"telephone", "電話は555.1234です。", "電話は五五五、一二三四です。"},
+        {"telephone", "円周率は3.1415926です。", "円周率は三点一四一五九二六です。"},
+        {"telephone", "円周率は 3.1415926 です。", "円周率は 三点一四一五九二六 です。"},
     };
     expect_readings(cases, "ja");
 }
