@@ -47,6 +47,19 @@ std::size_t read_symbol(const std::vector<std::string_view>& list, std::size_t i
     return 1;
 }
 
+// Whether number words come first and then "www" spelled "doble ve doble ve doble ve": a host
+// name starts with that label, so the numbers are the sentence's ("dos" and then www.sitio.es), as
+// they are before "w w w".
+bool numbers_before_spelled_www(const std::vector<std::string_view>& list) {
+    std::size_t i = 0;
+    while (i < list.size() && cardinal::words_to_number(list[i]).has_value()) ++i;
+    if (i == 0 || i + 6 > list.size()) return false;
+    for (std::size_t k = 0; k < 3; ++k, i += 2) {
+        if (list[i] != "doble" || list[i + 1] != "ve") return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> parse(std::string_view span) {
@@ -72,7 +85,9 @@ std::optional<std::string> parse(std::string_view span) {
         .names_symbol = [](std::string_view word,
                            std::string_view next) { return word == "dos" && next == "puntos"; },
     };
-    if (!words::is_one_address(list, numbers, &read_symbol)) return std::nullopt;
+    if (!words::is_one_address(list, numbers, &read_symbol) || numbers_before_spelled_www(list)) {
+        return std::nullopt;
+    }
     const std::vector<words::AddressNumberRun> runs = words::address_number_runs(list, numbers);
     std::size_t nextRun = 0;
     std::string out;

@@ -44,6 +44,8 @@ TEST(SpanishElectronicTest, ANumberOfSeveralWordsIsOneNumber) {
                      // So are number words before the "www" label that starts a host name.
                      {"dos w w w punto sitio punto es", kDeclines},
                      {"dos www punto sitio punto es", kDeclines},
+                     {"dos doble ve doble ve doble ve punto sitio punto es", kDeclines},
+                     {"doble ve doble ve doble ve punto sitio punto es", "www.sitio.es"},
                      {"dos w punto sitio punto es", "2w.sitio.es"},
                      {"hache te te pe dos puntos barra barra ejemplo punto com", "http://ejemplo.com"},
                      {"juan arroba ejemplo punto com, gracias", kDeclines},
