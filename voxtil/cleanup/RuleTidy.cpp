@@ -64,16 +64,37 @@ std::string escapedTemplate(std::string_view text) {
     return out;
 }
 
-std::optional<RuleTidy::Rule> wholeWordRule(std::string_view heard, std::string_view wanted) {
+std::string wholeWordPattern(std::string_view literal) {
     std::string pattern;
-    pattern.reserve(boundaryBefore.size() + heard.size() * 2 + boundaryAfter.size());
+    pattern.reserve(boundaryBefore.size() + literal.size() * 2 + boundaryAfter.size());
     pattern += boundaryBefore;
-    pattern += escapedPattern(heard);
+    pattern += escapedPattern(literal);
     pattern += boundaryAfter;
+    return pattern;
+}
+
+std::optional<RuleTidy::Rule> wholeWordRule(std::string_view heard, std::string_view wanted) {
     try {
         Regex::Options options;
         options.caseInsensitive = true;
-        return RuleTidy::Rule{Regex(pattern, options), escapedTemplate(wanted)};
+        Regex pattern(wholeWordPattern(heard), options);
+        // A wanted text that holds what it replaces ("Jon => Jon Smith") would grow again at every
+        // tidy of text it already stands in: the finish tidies the assembled pieces a second time,
+        // and a line written twice in the dictionary is a second rule. Where the wanted text already
+        // stands, the rule takes it whole (tried first at each place) and writes it once more in its
+        // own spelling, so the rule gives the same text however often it runs.
+        const auto inside = pattern.firstMatch(wanted);
+        if (inside && inside->range().length < wanted.size()) {
+            std::string either(boundaryBefore);
+            either += "(?:";
+            either += escapedPattern(wanted);
+            either += '|';
+            either += escapedPattern(heard);
+            either += ')';
+            either += boundaryAfter;
+            pattern = Regex(either, options);
+        }
+        return RuleTidy::Rule{std::move(pattern), escapedTemplate(wanted)};
     } catch (const std::invalid_argument&) {
         // A term that makes no valid pattern simply gets no rule.
         return std::nullopt;

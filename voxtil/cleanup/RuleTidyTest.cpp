@@ -90,6 +90,35 @@ TEST(RuleTidyTest, RestoresTermSpellingsAsWholeWords) {
     }
 }
 
+// The finish tidies the text, then tidies the assembled pieces of that text again; a replacement
+// whose wanted text holds what it replaces must not grow at the second pass, nor at a duplicate line.
+TEST(RuleTidyTest, AReplacementThatKeepsWhatItReplacesIsWrittenOnce) {
+    struct Case {
+        std::vector<Replacement> replacements;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{{"jon", "Jon Smith"}}, "call jon now", "Call Jon Smith now"},
+        {{{"jon", "Jon Smith"}}, "call jon smith now", "Call Jon Smith now"},
+        {{{"jon", "Jon Smith"}}, "jon and jon smith and jonny", "Jon Smith and Jon Smith and jonny"},
+        {{{"smith", "Jon Smith"}}, "smith met jon smith", "Jon Smith met Jon Smith"},
+        {{{"aws", "AWS (Amazon Web Services)"}, {"aws", "AWS (Amazon Web Services)"}},
+         "we run on aws",
+         "We run on AWS (Amazon Web Services)"},
+        {{{"ha", "ha ha"}}, "ha", "ha ha"},  // the rules run after the sentence capitals
+        // A wanted text that only respells what it replaces is untouched by this.
+        {{{"github", "GitHub"}}, "push to github", "Push to GitHub"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const RuleTidy tidy(dictionaryOf({}, c.replacements), {});
+        const std::string once = tidy.clean(c.in);
+        EXPECT_EQ(once, c.out);
+        EXPECT_EQ(tidy.clean(once), c.out);
+    }
+}
+
 TEST(RuleTidyTest, BuildsOneRulePerUsableCandidateInOrder) {
     const RuleTidy tidy(dictionaryOf({"GraphQL", "kubernetes", "GraphQL"}, {{"jay son", "JSON"}}),
                         {"Paris", "DevOps", "lowercase"});
