@@ -8,8 +8,33 @@
 
 #include "platform/foundation/DateFormat.h"
 #include "platform/foundation/DecimalText.h"
+#include "platform/foundation/Unicode.h"
 
 namespace voxtil {
+namespace {
+
+namespace unicode = platform::foundation::unicode;
+
+// The application's identifier is the focused window's class name as the window system hands it
+// over: older programs set it in Latin-1, and nothing keeps a line break out of it. One byte that is
+// not UTF-8 would make the whole log unreadable to the dashboard from then on, and a line break would
+// cut the record in two; so ill-formed bytes become U+FFFD and every line break a space.
+std::string oneLineText(std::string_view text) {
+    const std::string valid = unicode::validUtf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size();) {
+        const std::size_t from = i;
+        if (unicode::isNewline(unicode::nextCodePoint(valid, i))) {
+            out += ' ';
+        } else {
+            out.append(valid, from, i - from);
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 std::filesystem::path TimingLog::location() {
     return Settings::supportDirectory() / "timings.log";
@@ -24,7 +49,7 @@ long long TimingLog::wholeMilliseconds(double ms) {
 
 std::string TimingLog::timingLine(std::chrono::system_clock::time_point date, const Timing& timing) {
     const std::string stamp = platform::foundation::iso8601(date);
-    const std::string app = timing.app.value_or("unknown");
+    const std::string app = oneLineText(timing.app.value_or("unknown"));
     char buffer[512];
     std::snprintf(buffer, sizeof buffer,
                   " audio_s=%s total_ms=%lld decode_ms=%lld ready_at_release=%d tail_ms=%lld insert_ms=%lld "

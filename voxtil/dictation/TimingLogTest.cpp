@@ -42,6 +42,32 @@ TEST(TimingLogTest, TimingLineFormat) {
     EXPECT_EQ(TimingLog::summary(timing), "Last: 3.3 s of speech, text 812 ms after release");
 }
 
+// The identifier comes from the window system unchecked; the log must stay one UTF-8 line per
+// record, since a single ill-formed byte makes the dashboard read the whole file as nothing.
+TEST(TimingLogTest, TheApplicationIdentifierKeepsTheLogOneUtf8LinePerRecord) {
+    struct Case {
+        std::string app;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"caf\xE9", "caf\uFFFD"},  // a Latin-1 class name
+        {"\xC3", "\uFFFD"},        // a cut-off sequence
+        {"two\nlines", "two lines"},
+        {"a\r\nb\vc\fd", "a  b c d"},
+        {"x\u0085y\u2028z\u2029w", "x y z w"},
+        {"Caf\u00E9 \u00FCber", "Caf\u00E9 \u00FCber"},  // valid text as it is
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.app);
+        Timing timing;
+        timing.app = c.app;
+        EXPECT_EQ(TimingLog::timingLine(date, timing),
+                  "2025-03-07T09:41:05Z audio_s=0.00 total_ms=0 decode_ms=0 ready_at_release=0 tail_ms=0 "
+                  "insert_ms=0 mic_start_ms=0 words=0 context=0 terms=0 boosted=0 app=" +
+                      c.written + "\n");
+    }
+}
+
 // The menu-bar mode runs in the user's locale (the desktop toolkit sets it); a German one would
 // write "3,26", which nothing that reads the log understands.
 TEST(TimingLogTest, NumbersKeepTheDecimalPointUnderACommaDecimalLocale) {
