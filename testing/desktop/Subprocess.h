@@ -51,7 +51,13 @@ inline std::optional<std::string> runPumping(const std::vector<std::string>& arg
             r->done = true;
         },
         result);
-    if (!pumpUntil([&] { return result->done; })) return std::nullopt;
+    if (!pumpUntil([&] { return result->done; })) {
+        // A program still waiting (a clipboard reader whose owner never answers) is ended, not left
+        // behind to hold its display and our pipes for the rest of the run.
+        g_subprocess_force_exit(process);
+        g_object_unref(process);
+        return std::nullopt;
+    }
     g_object_unref(process);
     std::optional<std::string> output;
     if (result->ok) output = result->out;
