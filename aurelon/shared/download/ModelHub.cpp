@@ -457,9 +457,12 @@ void ModelHub::downloadSubdirectory(
     ModelCache::adoptLegacyCache(target, revision, candidates, subPath);
     ModelCache::prepareForDownload(target, revision);
 
+    // Each path once: the transfers run side by side, and two of one file would share its partial
+    // file and move each other's bytes into place. A listing whose pages overlap names files twice.
     std::vector<RemoteFile> downloadList;
+    std::set<std::string> queued;
     for (const auto& file : candidates)
-        if (requested.count(file.path)) downloadList.push_back(file);
+        if (requested.count(file.path) && queued.insert(file.path).second) downloadList.push_back(file);
     const int count = static_cast<int>(downloadList.size());
     logger().info("Found " + std::to_string(count) + " files in " + subdirectory);
     std::int64_t totalBytes = 0;

@@ -276,6 +276,90 @@ TEST_F(ModelHubTest, SubdirectoryDownloadRunsSeveralTransfersAndReportsToOne) {
     EXPECT_EQ(progress.back().phase, DownloadPhase::downloading(7, 7));
 }
 
+// Pages that overlap can name one file twice. Two transfers into one partial file would mix their
+// bytes and move each other's file into place, so the second mention is no second download.
+TEST_F(ModelHubTest, AFileListedTwiceIsFetchedOnceWhileTransfersRunSideBySide) {
+    const Repo repo = Repo::pocketTts;
+    const std::string a(4000, 'a'), b(3000, 'b');
+    hub.addFile(repo.remotePath(), "voices/a.bin", a);
+    hub.addFile(repo.remotePath(), "voices/b.bin", b);
+    hub.setCanned("/api/models/" + repo.remotePath() + "/tree/main/voices",
+                  {200, {}, R"([{"type":"file","path":"voices/a.bin","size":4000},
+                               {"type":"file","path":"voices/a.bin","size":4000},
+                               {"type":"file","path":"voices/b.bin","size":3000}])"});
+    hub.injectFault("voices/a.bin", LocalHub::Fault::stall(0));
+    config.maxConcurrentFiles = 2;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int finished = 0;
+    bool retrying = false;
+    bool ended = false;
+    const DownloadProgressHandler handler = [&](const DownloadProgress& report) {
+        std::lock_guard lock(mutex);
+        finished = std::max(finished, report.phase.completedFiles);
+        changed.notify_all();
+    };
+    // Tells when a transfer waits out a back-off (a second transfer of a.bin that failed).
+    struct BackOffWatch final : platform::dispatch::Clock {
+        platform::dispatch::ManualClock& inner;
+        std::function<void()> onBackOff;
+        BackOffWatch(platform::dispatch::ManualClock& inner, std::function<void()> onBackOff)
+            : inner(inner), onBackOff(std::move(onBackOff)) {}
+        TimePoint now() const override { return inner.now(); }
+        std::chrono::system_clock::time_point wallNow() const override { return inner.wallNow(); }
+        bool sleepUntil(TimePoint deadline, std::stop_token stop) override {
+            if (deadline - inner.now() < 30s) onBackOff();  // not the listing's deadline
+            return inner.sleepUntil(deadline, std::move(stop));
+        }
+    } watch(clock, [&] {
+        std::lock_guard lock(mutex);
+        retrying = true;
+        changed.notify_all();
+    });
+    config.clock = &watch;
+    const fs::path to = models / "pocket-tts";
+    std::stop_source stop;
+    auto running = std::async(std::launch::async, [&] {
+        struct Ended {
+            std::mutex& mutex;
+            std::condition_variable& changed;
+            bool& ended;
+            ~Ended() {
+                std::lock_guard lock(mutex);
+                ended = true;
+                changed.notify_all();
+            }
+        } mark{mutex, changed, ended};
+        ModelHub::downloadSubdirectory(repo, "voices", to, config, handler, {}, std::nullopt,
+                                       stop.get_token());
+    });
+    hub.waitForStalls(1);  // a.bin holds the first worker
+    {
+        // The other worker finishes a file meanwhile, or fails one, or the call ends.
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return finished >= 1 || retrying || ended; });
+    }
+    const std::size_t whileHeld = hub.requests("voices/a.bin").size();
+    stop.request_stop();
+    std::exception_ptr stopped;
+    try {
+        running.get();
+    } catch (...) {
+        stopped = std::current_exception();
+    }
+    EXPECT_TRUE(RetryPolicy::isCancellation(stopped));
+    EXPECT_EQ(whileHeld, 1u);
+    EXPECT_FALSE(retrying);
+
+    // The next call resumes the held file and leaves each file whole.
+    hub.releaseStalls();
+    ModelHub::downloadSubdirectory(repo, "voices", to, config);
+    EXPECT_EQ(readAll(to / "voices/a.bin"), a);
+    EXPECT_EQ(readAll(to / "voices/b.bin"), b);
+    EXPECT_FALSE(fs::exists(to / "voices/a.bin.partial"));
+    EXPECT_TRUE(logs.contains("Found 2 files in voices"));
+}
+
 // A listing may give sizes no real file has; summing them for the progress must not overflow.
 TEST_F(ModelHubTest, ListedSizesPastAnyRealFileKeepTheProgressInRange) {
     const Repo repo = Repo::pocketTts;
