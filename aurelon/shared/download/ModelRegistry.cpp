@@ -28,6 +28,17 @@ const AppLogger& logger() {
     return instance;
 }
 
+// The value with whatever stands before the "@" of its authority (a user name and password) shown
+// as "***": proxy addresses often carry credentials, and the log is no place for them.
+std::string withoutCredentials(const std::string& value) {
+    const auto scheme = value.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t end = std::min(value.find_first_of("/?#", start), value.size());
+    const auto at = value.rfind('@', end == start ? start : end - 1);
+    if (at == std::string::npos || at < start) return value;
+    return value.substr(0, start) + "***" + value.substr(at);
+}
+
 // The longest key that equals the path or is followed in it by "/".
 std::optional<std::pair<std::string, std::string>> lookup(const std::map<std::string, std::string>& table,
                                                           const std::string& path) {
@@ -129,7 +140,7 @@ std::optional<platform::net::ProxyEndpoint> ModelRegistry::parseProxyURL(const s
                                                                          const std::string& type) {
     auto url = platform::net::URL::parse(value);
     if (!url || url->host().empty() || !url->port()) {
-        logger().warning("Invalid " + type + " proxy URL: " + value);
+        logger().warning("Invalid " + type + " proxy URL: " + withoutCredentials(value));
         return std::nullopt;
     }
     if (type != "HTTPS" && type != "HTTP") return std::nullopt;

@@ -70,5 +70,27 @@ TEST_F(ModelRegistryTest, ProxyVariablesBecomeSessionSettings) {
     EXPECT_TRUE(logs.contains("Invalid HTTP proxy URL: http://proxy.local"));
 }
 
+// A proxy address that cannot be used is logged, but never the credentials it carries.
+TEST_F(ModelRegistryTest, RefusedProxyAddressesAreLoggedWithoutTheirCredentials) {
+    const struct {
+        const char* value;
+        const char* logged;
+    } cases[] = {
+        {"http://user:s3cret@proxy.local", "http://***@proxy.local"},
+        {"http://user:s3c@ret@proxy.local/path?q=1", "http://***@proxy.local/path?q=1"},
+        {"user:s3cret@proxy.local", "***@proxy.local"},
+        {"http://s3cret@", "http://***@"},
+        {"http://proxy.local/a@b", "http://proxy.local/a@b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        logs.clear();
+        testing::ScopedEnvironment plain("http_proxy", c.value);
+        EXPECT_EQ(ModelRegistry::configureProxySettings(), std::nullopt);
+        EXPECT_TRUE(logs.contains(std::string("Invalid HTTP proxy URL: ") + c.logged));
+        EXPECT_FALSE(logs.contains("s3c"));
+    }
+}
+
 }  // namespace
 }  // namespace aurelon
