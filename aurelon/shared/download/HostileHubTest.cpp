@@ -1,6 +1,7 @@
 // A hub that misbehaves on purpose: listings that never end, trickle or point elsewhere, and files
 // larger than listed. None of them may keep a download busy for ever or fill the disk.
 
+#include <fstream>
 #include <future>
 #include <limits>
 
@@ -14,6 +15,7 @@
 #include "platform/foundation/CompilerWarnings.h"
 #include "platform/foundation/Directories.h"
 #include "platform/net/URLError.h"
+#include "testing/ScriptedServer.h"
 #include "testing/hub/HubTestSupport.h"
 
 namespace aurelon {
@@ -169,6 +171,32 @@ TEST_F(HostileHubTest, TransfersStopAsSoonAsTheyPassTheListedSize) {
         EXPECT_FALSE(fs::exists(partial()));
     }
     EXPECT_EQ(FileDownloader::fileSize(download("small.bin", 142)), 142);
+}
+
+// A resumed part counts from the bytes held: an announced length near the largest integer must be
+// refused as too long, not wrapped into a negative total that passes the limit.
+TEST_F(HostileHubTest, AResumedPartAnnouncingTheLargestLengthIsRefused) {
+    testing::ScriptedServer server(
+        {{"HTTP/1.1 206 Partial Content\r\n"
+          "Content-Length: 9223372036854775807\r\n"
+          "Connection: close\r\n\r\nmore"}});
+    std::ofstream(partial(), std::ios::binary) << "held bytes";
+    std::ofstream(FileDownloader::validatorFile(partial()), std::ios::binary) << "\"v1\"";
+    const auto url = *platform::net::URL::parse(server.baseURL() + "/weights.bin");
+    try {
+        FileDownloader::download(platform::net::URLRequest(url, 30), "weights.bin", -1, partial(), {}, 1, 1.0,
+                                 config, std::nullopt);
+        ADD_FAILURE() << "the download succeeded";
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+        EXPECT_EQ(error.what(),
+                  std::string("Downloaded artifact for weights.bin is invalid (server announced "
+                              "9223372036854775807 bytes, more than the 8589934592 allowed); "
+                              "refusing to cache it."));
+    }
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].find("Range: bytes=10-"), std::string::npos);
+    EXPECT_FALSE(fs::exists(partial()));
 }
 
 TEST_F(HostileHubTest, FilesListedWithoutASizeHaveACeilingByKind) {

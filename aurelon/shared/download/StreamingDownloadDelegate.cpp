@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include "aurelon/shared/AppLogger.h"
@@ -181,7 +182,13 @@ platform::net::DataTaskDelegate::ResponseDisposition StreamingDownloadDelegate::
             if (auto parsed = parseDecimal(range->substr(slash + 1))) total = *parsed;
         }
     }
-    if (total < 0 && response.expectedContentLength >= 0) total = base + response.expectedContentLength;
+    if (total < 0 && response.expectedContentLength >= 0) {
+        // The server's length may be any integer: the sum is held at the largest, which no limit passes.
+        const std::int64_t length = response.expectedContentLength;
+        total = length > std::numeric_limits<std::int64_t>::max() - base
+                    ? std::numeric_limits<std::int64_t>::max()
+                    : base + length;
+    }
 
     std::lock_guard lock(mutex_);
     if (sizeLimit_ >= 0 && total > sizeLimit_) {
