@@ -299,16 +299,20 @@ fs::path FileDownloader::download(const platform::net::URLRequest& request, cons
             }
             if (status == 206) {
                 // The part was appended to what is held: it must start there, and the file must now
-                // be as long as the server says the whole is, or the bytes are not the file.
-                if (const auto range = contentRange(response)) {
-                    const std::int64_t held = fileSize(partial);
-                    if (range->first != resumeOffset || (range->total && *range->total != held)) {
-                        clearPartialDownload(partial);
-                        throw DownloadError::invalidArtifact(
-                            path, "the range answered (" + *response.value("Content-Range") +
-                                      ") does not continue the " + std::to_string(resumeOffset) +
-                                      " bytes held to the whole file");
-                    }
+                // be as long as the server says the whole is, or the bytes are not the file. A part
+                // to a resumed request that names no readable range may start anywhere (or be several
+                // ranges in one body), so it is no continuation either.
+                const auto range = contentRange(response);
+                const std::int64_t held = fileSize(partial);
+                const bool continues =
+                    range ? range->first == resumeOffset && (!range->total || *range->total == held)
+                          : resumeOffset == 0;
+                if (!continues) {
+                    clearPartialDownload(partial);
+                    throw DownloadError::invalidArtifact(
+                        path, "the range answered (" + response.value("Content-Range").value_or("none") +
+                                  ") does not continue the " + std::to_string(resumeOffset) +
+                                  " bytes held to the whole file");
                 }
             }
             return accept(response);

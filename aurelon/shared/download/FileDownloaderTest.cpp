@@ -172,6 +172,8 @@ TEST_F(FileDownloaderTest, APartThatDoesNotContinueTheHeldBytesToTheWholeIsRefus
         {"a part to a request for the whole", "", "bytes 0-9/30", "0123456789"},
         {"a resumed part short of the whole", "0123456789", "bytes 10-14/30", "abcde"},
         {"a part from another offset", "0123456789", "bytes 0-14/15", "0123456789abcde"},
+        {"a resumed part that names no range", "0123456789", "", "abcde"},
+        {"a resumed part whose range cannot be read", "0123456789", "bytes 10-14", "abcde"},
     };
     const std::string target = std::string("/") + kRepo + "/resolve/main/weights.bin";
     for (const Case& c : cases) {
@@ -182,7 +184,9 @@ TEST_F(FileDownloaderTest, APartThatDoesNotContinueTheHeldBytesToTheWholeIsRefus
             std::ofstream(partial, std::ios::binary) << c.held;
             std::ofstream(FileDownloader::validatorFile(partial), std::ios::binary) << "\"e\"";
         }
-        hub.setCanned(target, {206, {{"Content-Range", c.range}, {"ETag", "\"e\""}}, c.body});
+        std::vector<std::pair<std::string, std::string>> headers{{"ETag", "\"e\""}};
+        if (*c.range) headers.emplace_back("Content-Range", c.range);
+        hub.setCanned(target, {206, headers, c.body});
         try {
             download(-1, 1);
             ADD_FAILURE() << "accepted";
