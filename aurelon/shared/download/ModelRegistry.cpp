@@ -110,7 +110,9 @@ std::string ModelRegistry::mapRevision(const std::string& repoPath, const std::s
 
 platform::net::URL ModelRegistry::parseOrThrow(const std::string& text) {
     auto url = platform::net::URL::parse(text);
-    if (!url) throw Error::invalidURL(text);
+    // The text may carry a registry address's user name and password; the message is shown and
+    // logged, so they stay out of it.
+    if (!url) throw Error::invalidURL(withoutCredentials(text));
     return *url;
 }
 

@@ -46,6 +46,19 @@ TEST_F(ModelRegistryTest, BaseAddressPrecedence) {
     }
 }
 
+// An address that cannot be built names the text it was built from, but never the credentials a
+// registry address carries.
+TEST_F(ModelRegistryTest, AnAddressThatCannotBeBuiltIsNamedWithoutCredentials) {
+    ModelRegistry::setBaseURL("https://user:s3cret@mirror.local");
+    try {
+        ModelRegistry::resolveModel("a/b", "has space", "main");
+        FAIL();
+    } catch (const ModelRegistry::Error& error) {
+        EXPECT_STREQ(error.what(),
+                     "Invalid URL construction: https://***@mirror.local/a/b/resolve/main/has space");
+    }
+}
+
 TEST_F(ModelRegistryTest, OverridesMatchWholeComponentsLongestFirst) {
     ModelRegistry::setRepoOverrides(
         {{"org", "mirror-org"}, {"org/repo", "other/mirror"}, {"org-a/models", "org-b/mirror"}});
