@@ -20,6 +20,8 @@ std::optional<std::string> parse_simple(std::string_view text, bool allow_half) 
         if (vori::en::allDigits(digits)) denominator = digits;
         break;
     }
+    // A denominator is a count of parts, written in digits: "1/-2" is no "one minus second".
+    if (!vori::en::allDigits(denominator)) return std::nullopt;
     const std::optional<std::int64_t> d = vori::en::parseI64(denominator);
     if (!d) return std::nullopt;
 

@@ -42,7 +42,12 @@ TEST(TnEnFraction, Declines) {
                          {"1/x", kDeclines},
                          {"12", kDeclines},
                          {"1/4st", "one quarter"},
-                         {"1/a4th", kDeclines}});
+                         {"1/a4th", kDeclines},
+                         // A denominator is a count of parts: no sign.
+                         {"1/-2", kDeclines},
+                         {"-1/-2", kDeclines},
+                         {"1/+2", kDeclines},
+                         {"1/-2nd", kDeclines}});
 }
 
 }  // namespace
