@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "platform/events/TypedText.h"
+
 namespace platform::events {
 namespace {
 
@@ -745,9 +747,7 @@ bool PortalKeyboard::typeText(std::string_view text) {
         const gunichar c = g_utf8_get_char(at);
         // A Windows line end is one Return.
         if (c == '\r' && at + 1 < end && at[1] == '\n') continue;
-        // A control character as a key would reach the window as that byte: an escape sequence or
-        // an interrupt in a terminal, not text.
-        if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || (c >= 0x7f && c < 0xa0)) continue;
+        if (isUntypedControl(c)) continue;
         if (!chord({keysymFor(c)})) return false;
     }
     return true;

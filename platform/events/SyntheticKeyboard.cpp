@@ -37,45 +37,10 @@ std::vector<unsigned long> typedKeysyms(std::string_view text) {
         const std::uint32_t cp = points[i];
         // A Windows line end is one Return.
         if (cp == '\r' && i + 1 < points.size() && points[i + 1] == '\n') continue;
-        // A control character on a key of its own would reach the window as that byte: an escape
-        // sequence or an interrupt in a terminal, not text.
-        if ((cp < 0x20 && cp != '\n' && cp != '\r' && cp != '\t') || (cp >= 0x7f && cp < 0xa0)) continue;
+        if (isUntypedControl(cp)) continue;
         keysyms.push_back(keysymOf(cp));
     }
     return keysyms;
-}
-
-std::vector<std::uint32_t> utf8CodePoints(std::string_view text) {
-    std::vector<std::uint32_t> out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-        if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) {
-            out.push_back(0xfffd);
-            ++i;
-            continue;
-        }
-        std::uint32_t cp = length == 1 ? lead : lead & (0x7f >> length);
-        bool valid = true;
-        for (int k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            if ((next & 0xc0) != 0x80) valid = false;
-            cp = (cp << 6) | (next & 0x3f);
-        }
-        // The bits alone do not make a character: a longer form than needed (an overlong "/" or
-        // NUL), a UTF-16 surrogate or a value past Unicode's end would otherwise become a keysym
-        // no layout has, typed on a spare key.
-        static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < least[length] || (cp >= 0xd800 && cp < 0xe000) || cp > 0x10ffff) valid = false;
-        if (!valid) {
-            out.push_back(0xfffd);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += static_cast<std::size_t>(length);
-    }
-    return out;
 }
 
 SyntheticKeyboard::SyntheticKeyboard(std::string display) : name_(std::move(display)) {}

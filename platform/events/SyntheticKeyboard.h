@@ -8,14 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/events/TypedText.h"
+
 typedef struct _XDisplay Display;
 
 namespace platform::events {
 
-// The code points of UTF-8 text, as SyntheticKeyboard::typeText types them. Each byte of a malformed
-// sequence (a stray continuation or bad lead byte, a sequence cut short, a longer form than needed,
-// a UTF-16 surrogate, a value past U+10FFFF) stands for U+FFFD.
-std::vector<std::uint32_t> utf8CodePoints(std::string_view text);
 // The keysyms SyntheticKeyboard::typeText types for UTF-8 text, in order: a line feed, a carriage
 // return or the two as a Windows line end are one Return, a tab is Tab, other control characters
 // are left out.

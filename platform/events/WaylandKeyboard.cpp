@@ -10,6 +10,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "platform/events/TypedText.h"
 #include "platform/events/WaylandSession.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -36,32 +37,6 @@ std::uint32_t now() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<std::uint32_t>(t.tv_sec * 1000 + t.tv_nsec / 1000000);
-}
-
-std::vector<char32_t> decode(std::string_view text) {
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) {
-            ++i;  // not UTF-8: skipped
-            continue;
-        }
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        bool valid = true;
-        for (int k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) valid = false;
-            c = (c << 6) | (next & 0x3F);
-        }
-        // A longer form than needed (an overlong "/" or NUL), a UTF-16 surrogate or a value past
-        // Unicode's end is no character either: it must not come out as one.
-        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (valid && (c < least[length] || (c >= 0xD800 && c < 0xE000) || c > 0x10FFFF)) valid = false;
-        i += valid ? length : 1;
-        if (valid) out.push_back(c);
-    }
-    return out;
 }
 
 }  // namespace
@@ -175,7 +150,8 @@ bool WaylandKeyboard::postShiftInsert() {
 }
 
 bool WaylandKeyboard::typeText(std::string_view text) {
-    const auto characters = decode(text);
+    // Bytes that are not UTF-8 are no characters: left out.
+    const auto characters = utf8CodePoints(text, false);
     std::size_t start = 0;
     while (start < characters.size()) {
         // The next run whose distinct characters fit one keymap.

@@ -21,14 +21,16 @@ struct KokoroAneConstants {
     static constexpr int maxPhonemeLength = maxInputTokens - 2;
     static constexpr int voicePackRows = 510;
     static constexpr int voicePackCols = 256;
-    // The models take the styles in half precision: a value of larger magnitude becomes infinite.
-    static constexpr float maxStyleMagnitude = 65504.0f;
+    // The largest finite half-precision value. The models take the styles in half precision: a value
+    // of larger magnitude becomes infinite.
+    static constexpr float halfPrecisionMax = 65504.0f;
+    static constexpr float maxStyleMagnitude = halfPrecisionMax;
     static constexpr int maxAcousticFrames = 2000;
     static constexpr float defaultSpeed = 1.0f;
     // Both chains hand the speed to a model in half precision: above 65504 it would become infinity and
     // below the smallest half (2^-24) zero. NaN fails both comparisons.
     static constexpr bool speedFitsHalfPrecision(float speed) {
-        return speed >= 0x1p-24f && speed <= 65504.0f;
+        return speed >= 0x1p-24f && speed <= halfPrecisionMax;
     }
 
     static constexpr std::string_view defaultVoice = "af_heart";

@@ -80,17 +80,12 @@ void readGeometry(OpContext& c, int spatial, Geometry& g, bool transpose) {
         } else if (padType == "same" || padType == "same_lower") {
             const std::int64_t span = kernelSpan(c, g.kernel[u], g.dilation[u]);
             const bool lower = padType == "same_lower";
-            if (!transpose) {
-                const AxisPadding pad = samePadding(g.in[u], span, g.stride[u], lower);
-                g.padBegin[u] = pad.begin;
-                g.padEnd[u] = pad.end;
-            } else {
-                // in * stride outputs: the span past one stride is padding, split as above.
-                const std::int64_t total = std::max<std::int64_t>(span - g.stride[u], 0);
-                const std::int64_t small = total / 2, large = total - small;
-                g.padBegin[u] = lower ? large : small;
-                g.padEnd[u] = lower ? small : large;
-            }
+            // Transposed, in * stride outputs: the span past one stride is padding.
+            const AxisPadding pad = transpose
+                                        ? splitPadding(std::max<std::int64_t>(span - g.stride[u], 0), lower)
+                                        : samePadding(g.in[u], span, g.stride[u], lower);
+            g.padBegin[u] = pad.begin;
+            g.padEnd[u] = pad.end;
         } else {
             c.fail("unknown pad_type '" + padType + "'");
         }

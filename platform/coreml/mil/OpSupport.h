@@ -22,19 +22,23 @@ namespace platform::coreml::mil {
 
 using Strides = std::array<std::int64_t, kMaxRank>;
 
-// The padding of one axis under pad_type "same" (or "same_lower"), for a kernel spanning `span`
-// positions every `stride`: ceil(in / stride) outputs, the last starting (out - 1) * stride in,
-// which is the input less what its last step covers (counted so because an empty batch's axis is
-// bounded by no count and, plus a stride, may pass 64 bits). What the last output's kernel reaches
-// past the input is split in two, the larger half after the input ("same") or before it.
+// The padding of one axis, `total` positions split in two under pad_type "same" (the larger half
+// after the input) or "same_lower" (before it).
 struct AxisPadding {
     std::int64_t begin = 0, end = 0;
 };
-inline AxisPadding samePadding(std::int64_t in, std::int64_t span, std::int64_t stride, bool lower) {
-    const std::int64_t last = in == 0 ? stride : (in - 1) % stride + 1;
-    const std::int64_t total = std::max<std::int64_t>(span - last, 0);
+inline AxisPadding splitPadding(std::int64_t total, bool lower) {
     const std::int64_t small = total / 2;
     return lower ? AxisPadding{total - small, small} : AxisPadding{small, total - small};
+}
+
+// The "same" padding of an axis for a kernel spanning `span` positions every `stride`: ceil(in /
+// stride) outputs, the last starting (out - 1) * stride in, which is the input less what its last
+// step covers (counted so because an empty batch's axis is bounded by no count and, plus a stride,
+// may pass 64 bits). What the last output's kernel reaches past the input is the padding.
+inline AxisPadding samePadding(std::int64_t in, std::int64_t span, std::int64_t stride, bool lower) {
+    const std::int64_t last = in == 0 ? stride : (in - 1) % stride + 1;
+    return splitPadding(std::max<std::int64_t>(span - last, 0), lower);
 }
 
 // Output shape and per-input strides (0 along broadcast dimensions) for N inputs under the usual

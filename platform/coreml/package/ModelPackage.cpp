@@ -1,5 +1,6 @@
 #include "platform/coreml/package/ModelPackage.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -432,16 +433,13 @@ private:
             return result;
         }
         if (!t.isTensor()) malformed(what + " holds a tensor but its type is " + t.toString());
+        for (auto d : t.shape)
+            if (d < 0) malformed(what + " is a constant of unknown shape " + t.toString());
         // A zero anywhere in the shape makes the constant empty, however long its other axes: a
         // product taken in order would pass the limit before reaching it.
-        bool empty = false;
+        std::int64_t count = std::find(t.shape.begin(), t.shape.end(), 0) != t.shape.end() ? 0 : 1;
         for (auto d : t.shape) {
-            if (d < 0) malformed(what + " is a constant of unknown shape " + t.toString());
-            empty = empty || d == 0;
-        }
-        std::int64_t count = empty ? 0 : 1;
-        for (auto d : t.shape) {
-            if (empty) break;
+            if (count == 0) break;
             if (count > (std::int64_t{1} << 40) / d) malformed(what + " is too large");
             count *= d;
         }

@@ -1,5 +1,7 @@
 #include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
 
+#include <span>
+
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/download/AssetDownloader.h"
 #include "aurelon/shared/download/DownloadError.h"
@@ -69,14 +71,12 @@ std::optional<std::string> fetchOrNothing(const std::string& path, const std::st
 }
 
 // A voice file the voice pack loader takes: the whole size, every style finite and within the
-// half-precision range.
-bool usableVoice(std::string_view bytes) {
-    return bytes.size() == kVoiceFileBytes &&
-           KokoroAneV3PinnedAssets::isValidVoiceTable(
-               {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+// half-precision range (the version-3 voices are the same table).
+bool usableVoice(std::span<const std::uint8_t> bytes) {
+    return KokoroAneV3PinnedAssets::isValidVoiceTable(bytes);
 }
-bool usableVoice(const std::vector<std::uint8_t>& bytes) {
-    return usableVoice(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+bool usableVoice(std::string_view bytes) {
+    return usableVoice({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace

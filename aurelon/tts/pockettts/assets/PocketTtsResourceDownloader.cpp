@@ -1,8 +1,6 @@
 #include "aurelon/tts/pockettts/assets/PocketTtsResourceDownloader.h"
 
-#include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -344,13 +342,10 @@ PocketTtsVoiceData ensureVoice(std::string_view name, PocketTtsLanguage language
         }
         // Every synthesis refuses a voice whose cache holds NaN or an infinity, and a file once written
         // is never fetched again: such a body fails here so that the next call asks the hub anew.
-        for (std::size_t layer = 0; layer < snapshot.layers.size(); ++layer) {
-            const std::vector<float>& cache = snapshot.layers[layer].cache;
-            if (!std::all_of(cache.begin(), cache.end(), [](float v) { return std::isfinite(v); }))
-                throw DownloadError::invalidArtifact(
-                    file.description,
-                    "the cache of layer " + std::to_string(layer) + " holds a non-finite value");
-        }
+        if (const auto layer = snapshot.firstNonFiniteLayer())
+            throw DownloadError::invalidArtifact(
+                file.description,
+                "the cache of layer " + std::to_string(*layer) + " holds a non-finite value");
     };
     if (const auto written = fetchSingleFile(file, stop))
         logger().info("Downloaded voice '" + safe + "' (" + std::to_string(*written / 1024) + " KB)");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -19,6 +21,15 @@ struct PocketTtsVoiceCacheSnapshot {
 
     std::vector<LayerCache> layers;  // by transformer layer, from 0
     int cacheSeqLen = 0;             // T
+
+    // The first layer whose cache holds NaN or an infinity, which no synthesis takes; none when every
+    // value is finite.
+    std::optional<std::size_t> firstNonFiniteLayer() const {
+        for (std::size_t layer = 0; layer < layers.size(); ++layer)
+            for (const float value : layers[layer].cache)
+                if (!std::isfinite(value)) return layer;
+        return std::nullopt;
+    }
     bool operator==(const PocketTtsVoiceCacheSnapshot&) const = default;
 };
 

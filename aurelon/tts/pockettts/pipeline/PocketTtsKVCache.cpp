@@ -261,11 +261,9 @@ void requireFiniteVoice(const PocketTtsVoiceData& voiceData) {
         return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
     };
     if (voiceData.cacheSnapshot) {
-        const auto& layers = voiceData.cacheSnapshot->layers;
-        for (std::size_t layer = 0; layer < layers.size(); ++layer)
-            if (!finite(layers[layer].cache))
-                throw PocketTTSError::processingFailed("PocketTTS voice cache of layer " +
-                                                       std::to_string(layer) + " holds a non-finite value");
+        if (const auto layer = voiceData.cacheSnapshot->firstNonFiniteLayer())
+            throw PocketTTSError::processingFailed("PocketTTS voice cache of layer " +
+                                                   std::to_string(*layer) + " holds a non-finite value");
         return;
     }
     const auto width = static_cast<std::size_t>(rowWidth);
