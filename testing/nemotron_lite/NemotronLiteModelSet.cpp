@@ -154,6 +154,17 @@ void writeEncoder(const fs::path& folder, const ModelSetOptions& options) {
         last = shaped;
     }
     const std::string states = out(options, "states");
+    if (options.emptyBatchOutput == "states") {
+        const std::string shape = ints({0, channels, options.statesFrames});
+        body += options.fp16States ? let(mil::f16({0, channels, options.statesFrames}), states,
+                                         "fill(shape = " + shape + ", value = fp16(1))")
+                                   : let(f32({0, channels, options.statesFrames}), states,
+                                         "fill(shape = " + shape + ", value = fp32(1))");
+        writer.program(
+            mil::program("tensor<fp32, [1, 128, 4800]> mel, tensor<int32, [1]> enc_len", body, states));
+        finish(writer, folder, kEncoder, options);
+        return;
+    }
     body += options.fp16States
                 ? let(mil::f16({1, channels, options.statesFrames}), states,
                       "cast(x = " + last + ", dtype = string(\"fp16\"))")
@@ -225,10 +236,14 @@ void writeCtcHead(const fs::path& folder, const ModelSetOptions& options) {
     body += let(i32({T, 2}), "idPairs", "cast(x = " + last + ", dtype = string(\"int32\"))") +
             let(i32({1, 2 * T}), "allIds", "reshape(x = idPairs, shape = " + ints({1, 2 * T}) + ")");
     const std::string tokens = out(options, "token_ids");
-    body += options.tokenSteps < 2 * T ? let(i32({1, options.tokenSteps}), tokens,
-                                             "slice_by_index(x = allIds, begin = " + ints({0, 0}) +
-                                                 ", end = " + ints({1, options.tokenSteps}) + ")")
-                                       : let(i32({1, 2 * T}), tokens, "identity(x = allIds)");
+    if (options.emptyBatchOutput == "token_ids")
+        body += let(i32({0, options.tokenSteps}), tokens,
+                    "fill(shape = " + ints({0, options.tokenSteps}) + ", value = int32(1))");
+    else
+        body += options.tokenSteps < 2 * T ? let(i32({1, options.tokenSteps}), tokens,
+                                                 "slice_by_index(x = allIds, begin = " + ints({0, 0}) +
+                                                     ", end = " + ints({1, options.tokenSteps}) + ")")
+                                           : let(i32({1, 2 * T}), tokens, "identity(x = allIds)");
     writer.program(
         mil::program("tensor<fp32, [1, 1280, 600]> states, tensor<int32, [1]> enc_len", body, tokens));
     finish(writer, folder, kCtcHead, options);

@@ -45,6 +45,9 @@ struct ModelSetOptions {
     std::int64_t statesChannels = kChannels;
     // Steps of "token_ids"; fewer than 1200 are too few.
     std::int64_t tokenSteps = 2 * kFrames;
+    // "states" or "token_ids": that output is a batch of none ([0, 1280, 600] or [0, 1200]), which
+    // names its channels, frames or steps and holds no value.
+    std::string emptyBatchOutput;
     // "states" or "token_ids": that output gets another name.
     std::string missingOutput;
     CtcMode ctc = CtcMode::probe;

@@ -347,8 +347,9 @@ NemotronTranscribeLiteManager::EncodedStates NemotronTranscribeLiteManager::enco
         const int last = (window.end + 7) / 8;
         const int k = last - first;
         const int offset = (window.start - window.contextStart) / 8;
-        if (states->rank() != 3 || states->shape()[1] < static_cast<std::int64_t>(kChannels) ||
-            states->shape()[2] < offset + k)
+        // A batch of none names channels and frames it does not hold.
+        if (states->rank() != 3 || states->shape()[0] < 1 ||
+            states->shape()[1] < static_cast<std::int64_t>(kChannels) || states->shape()[2] < offset + k)
             throw ASRError::processingFailed("Encoder " + ModelNames::NemotronTranscribeLite::encoder +
                                              " returned states " + shapeText(*states) + ", needs " +
                                              std::to_string(kChannels) + " channels and " +
@@ -436,7 +437,8 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(std::s
         const std::int64_t steps = 2 * static_cast<std::int64_t>(window.end - window.start);
         const std::int64_t lastStride = tokens->rank() > 0 ? tokens->strides().back() : 1;
         const std::int64_t available = tokens->rank() > 0 ? tokens->shape().back() : 0;
-        if (available < firstStep + steps)
+        // The steps are read along the last axis at index 0 of the others, which must hold one.
+        if (available < firstStep + steps || tokens->count() == 0)
             throw ASRError::processingFailed("CTC head " + ModelNames::NemotronTranscribeLite::ctcHead +
                                              " returned token_ids " + shapeText(*tokens) + ", needs " +
                                              std::to_string(firstStep + steps) + " steps");

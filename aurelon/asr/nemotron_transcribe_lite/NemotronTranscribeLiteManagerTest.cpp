@@ -348,6 +348,20 @@ TEST_F(NemotronTranscribeLiteManagerTest, MissingOrSmallOutputsFailNamingTheMode
          {.tokenSteps = 600},
          400000,
          p + "CTC head lite_ctc_head_w48 returned token_ids [1, 600], needs 626 steps"},
+        // A batch of none names its channels, frames and steps and holds none of them: read, they
+        // were memory past the output.
+        {"states of a batch of none",
+         {.emptyBatchOutput = "states"},
+         320,
+         p + "Encoder lite_encoder_w48 returned states [0, 1280, 600], needs 1280 channels and 1 frames"},
+        {"half-precision states of a batch of none",
+         {.fp16States = true, .emptyBatchOutput = "states"},
+         320,
+         p + "Encoder lite_encoder_w48 returned states [0, 1280, 600], needs 1280 channels and 1 frames"},
+        {"token ids of a batch of none",
+         {.emptyBatchOutput = "token_ids"},
+         320,
+         p + "CTC head lite_ctc_head_w48 returned token_ids [0, 1200], needs 2 steps"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
