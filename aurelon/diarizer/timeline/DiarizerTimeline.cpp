@@ -236,7 +236,10 @@ DiarizerTimelineUpdate DiarizerTimeline::_rebuildUnlocked(std::vector<float> fin
 
 void DiarizerTimeline::trimPredictions() {
     if (!config_.maxStoredFrames) return;
-    const auto limit = static_cast<std::size_t>(*config_.maxStoredFrames * config_.numSpeakers);
+    // A limit whose values pass 64 bits is more than any store holds: nothing to trim.
+    std::int64_t values = 0;
+    if (__builtin_mul_overflow(*config_.maxStoredFrames, config_.numSpeakers, &values)) return;
+    const auto limit = static_cast<std::size_t>(values);
     if (finalizedPredictions_.size() > limit)
         finalizedPredictions_.erase(finalizedPredictions_.begin(),
                                     finalizedPredictions_.begin() +

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -104,6 +105,26 @@ TEST(DiarizerTimelineTest, StorageKeepsTheMostRecentFrames) {
     timeline.finalize();
     EXPECT_EQ(timeline.numFinalizedFrames(), 170);
     EXPECT_EQ(timeline.finalizedPredictions(), numbered(70, 100, 4));
+}
+
+TEST(DiarizerTimelineTest, ALimitPastWhatAnyStoreHoldsKeepsEveryFrame) {
+    // Frames times slots pass 64 bits: wrapped, 2^62 frames of 4 slots were a limit of no value and
+    // 2^61 + 1 frames one of a single frame.
+    for (const std::int64_t limit :
+         {std::int64_t{1} << 62, (std::int64_t{1} << 61) + 1, std::numeric_limits<std::int64_t>::max()}) {
+        SCOPED_TRACE(limit);
+        auto config = slots(4);
+        config.maxStoredFrames = limit;
+        DiarizerTimeline timeline(config);
+        timeline.addPredictions(numbered(0, 15, 4), numbered(15, 5, 4));
+        EXPECT_EQ(timeline.finalizedPredictions(), numbered(0, 15, 4));
+        timeline.finalize();
+        EXPECT_EQ(timeline.finalizedPredictions(), numbered(0, 20, 4));
+        EXPECT_EQ(timeline.probability(1, 0), 0.1f);
+
+        DiarizerTimeline rebuilt(numbered(0, 10, 4), numbered(10, 2, 4), config, false);
+        EXPECT_EQ(rebuilt.finalizedPredictions(), numbered(0, 10, 4));
+    }
 }
 
 TEST(DiarizerTimelineTest, StoringNoFramesStillCountsThem) {
