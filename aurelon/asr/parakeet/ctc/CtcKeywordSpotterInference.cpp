@@ -266,7 +266,9 @@ CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const MLMultiArray& output, boo
     }
     const std::int64_t F = shape[timeAxis];
     const std::int64_t V = shape[vocabularyAxis];
-    if (F < 1 || V < 1 || shape[0] < 1) return {};
+    // An empty axis (a batch of none, or the third axis of the four-axis layout) holds no value,
+    // however many frames and classes the others name.
+    if (F < 1 || V < 1 || output.count() == 0) return {};
     const std::int64_t timeStride = strides[timeAxis];
     const std::int64_t vocabularyStride = strides[vocabularyAxis];
 

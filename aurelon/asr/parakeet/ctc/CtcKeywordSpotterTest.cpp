@@ -363,6 +363,14 @@ TEST_F(CtcKeywordSpotterTest, HeadOutputsAreReadInBothLayouts) {
     EXPECT_EQ(CtcKeywordSpotter::makeLogProbs(*rank3, false, 1.0f, 0.5f, 3), a);
     EXPECT_EQ(CtcKeywordSpotter::applyLogSoftmax({{1, 2, 3}, {}}, 2, 1.0f, 0.0f),
               (CtcLogProbMatrix{a[0], {}}));
+    // An empty axis names 2 frames of 3 classes and holds none of them: read, they were the memory
+    // the array lies in (here the logits above).
+    for (const std::vector<std::int64_t>& empty :
+         {std::vector<std::int64_t>{1, 3, 0, 2}, std::vector<std::int64_t>{0, 3, 1, 2}})
+        EXPECT_TRUE(CtcKeywordSpotter::makeLogProbs(
+                        *platform::coreml::MLMultiArray::view(rank4, 0, empty, rank4->strides()), false, 1.0f,
+                        0.0f, 2)
+                        .empty());
 
     EXPECT_EQ(processingMessage([] {
                   CtcKeywordSpotter::makeLogProbs(*testing::makeArray({1, 6}, std::vector<float>(6, 0.f)),
