@@ -109,6 +109,20 @@ void writeChannel(AVAudioPCMBuffer& buffer, std::uint32_t channel, std::size_t o
     }
 }
 
+// Whether the first `frames` samples at each channel's output position are finite numbers.
+bool allFiniteFrom(const std::vector<void*>& channels, std::size_t frames) {
+    for (void* channel : channels) {
+        if (!accelerate::allFinite(static_cast<const float*>(channel), frames)) return false;
+    }
+    return true;
+}
+
+AVError overflowedFilter() {
+    return AVError(AVError::Code::nonFiniteSample,
+                   "The audio holds samples too large to resample (near the largest float): the "
+                   "sample-rate filter's result is not a finite number");
+}
+
 }  // namespace
 
 std::unique_ptr<AVAudioConverter> AVAudioConverter::make(const AVAudioFormat& from, const AVAudioFormat& to) {
@@ -308,7 +322,10 @@ AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& output,
                 return fail(
                     AVError(AVError::Code::converterFailed, "Sample-rate conversion made no progress"));
             }
-            inOffset_ += used;
+            inOffset_ += used;  // taken by the filter, whatever comes of it
+            // Finite samples near the largest float overflow the filter's sums into NaN, which it
+            // then spreads over the samples around them (a damaged float file holds such values).
+            if (!allFiniteFrom(outPointers_, made)) return fail(overflowedFilter());
             produced += made;
             continue;
         }
@@ -330,6 +347,7 @@ AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& output,
                 finished_ = true;
                 break;
             }
+            if (!allFiniteFrom(outPointers_, made)) return fail(overflowedFilter());
             produced += made;
             continue;
         }

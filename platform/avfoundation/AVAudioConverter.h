@@ -40,7 +40,9 @@ using AVAudioConverterInputBlock =
 // block; after the block answers endOfStream, the converter flushes what its filter still holds over
 // the following calls and answers endOfStream itself only when all of it was delivered.
 // Samples that are not finite numbers are refused (status error), since the filter would spread
-// them over everything that follows. One converter serves one caller at a time.
+// them over everything that follows; so is resampled output that is not finite, which samples near
+// the largest float give when the filter's sums overflow.
+// One converter serves one caller at a time.
 class AVAudioConverter {
 public:
     // Nothing when either format is unusable for conversion.

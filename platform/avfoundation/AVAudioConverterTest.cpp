@@ -2,6 +2,8 @@
 
 #include <soxr.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -257,6 +259,61 @@ TEST(AVAudioConverterTest, RefusesNonFiniteSamplesAndBuffersOfAnotherFormat) {
               AVAudioConverterOutputStatus::error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), AVError::Code::formatMismatch);
+}
+
+// A damaged float file may hold finite samples near the largest float: the filter's sums overflow
+// on them and give NaN, which must never reach the caller as converted audio.
+TEST(AVAudioConverterTest, SamplesNearTheLargestFloatAreRefusedRatherThanResampledIntoNaN) {
+    struct Case {
+        AVSampleRateConverterAlgorithm algorithm;
+        int quality;
+        double rate;
+    };
+    const Case cases[] = {
+        {AVSampleRateConverterAlgorithm::normal, AVAudioQualityMin, 48000},
+        {AVSampleRateConverterAlgorithm::normal, AVAudioQualityMedium, 44100},
+        {AVSampleRateConverterAlgorithm::normal, AVAudioQualityHigh, 48000},
+        {AVSampleRateConverterAlgorithm::mastering, AVAudioQualityLow, 8000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "quality " << c.quality << " from " << c.rate << " Hz");
+        auto converter =
+            AVAudioConverter::make(*AVAudioFormat::standard(c.rate, 1), *AVAudioFormat::standard(16000, 1));
+        converter->setSampleRateConverterAlgorithm(c.algorithm);
+        converter->setSampleRateConverterQuality(c.quality);
+        auto tone = testing::makeTone(440, c.rate, 0.5);
+        tone[tone.size() / 2] = FLT_MAX;
+        tone[tone.size() / 2 + 1] = -FLT_MAX;
+        auto input = monoBuffer(tone, c.rate);
+        auto output = AVAudioPCMBuffer::make(converter->outputFormat(), 512);
+        bool given = false;
+        const AVAudioConverterInputBlock block = [&](std::uint32_t, AVAudioConverterInputStatus& status) {
+            status = given ? AVAudioConverterInputStatus::endOfStream : AVAudioConverterInputStatus::haveData;
+            const AVAudioPCMBuffer* handed = given ? nullptr : input.get();
+            given = true;
+            return handed;
+        };
+        std::optional<AVError> error;
+        auto status = AVAudioConverterOutputStatus::haveData;
+        std::size_t nonFinite = 0;
+        for (int call = 0; call < 1000 && status != AVAudioConverterOutputStatus::endOfStream &&
+                           status != AVAudioConverterOutputStatus::error;
+             ++call) {
+            status = converter->convert(*output, &error, block);
+            const float* data = output->floatChannelData()[0];
+            nonFinite += static_cast<std::size_t>(
+                std::count_if(data, data + output->frameLength(), [](float v) { return !std::isfinite(v); }));
+        }
+        EXPECT_EQ(nonFinite, 0u);
+        EXPECT_EQ(status, AVAudioConverterOutputStatus::error);
+        if (status == AVAudioConverterOutputStatus::error && error)
+            EXPECT_EQ(error->code(), AVError::Code::nonFiniteSample);
+        // A reset starts afresh: ordinary audio converts again.
+        converter->reset();
+        given = false;
+        input = monoBuffer(testing::makeTone(440, c.rate, 0.5), c.rate);
+        EXPECT_NE(converter->convert(*output, &error, block), AVAudioConverterOutputStatus::error);
+    }
 }
 
 TEST(AVAudioConverterTest, AlgorithmAndQualityChooseTheResamplerRecipe) {
