@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/avfoundation/AVError.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/audio/Tone.h"
 #include "testing/audio/WavBuilder.h"
@@ -154,6 +155,39 @@ TEST(AVAudioFileTest, WhatAFileMayExpandToIsCappedBeforeDecoding) {
                      "The audio file \"weeks.flac\" is too long to convert: it states 68719476735 "
                      "frames at 16000 Hz, more than 24 hours");
     }
+}
+
+// A header may state any channel count and rate: a few kilobytes declaring 256 channels at 192 kHz
+// have the reader make its buffer of about a second at them (nearly 200 MB), of which the file
+// fills four frames. Only what is written may take memory, or such files run the machine out of it.
+TEST(AVAudioFileTest, AWideFastHeaderTakesMemoryOnlyForTheFramesItHolds) {
+    testing::TemporaryDirectory dir;
+    testing::WavBuilder wav;
+    wav.formatCode = 3;
+    wav.channels = 256;
+    wav.sampleRate = 192000;
+    wav.bitsPerSample = 32;
+    std::vector<float> frames(4 * 256);
+    for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<float>(i % 256) / 512.0f;
+    dir.write("wide.wav", wav.build(std::string(reinterpret_cast<const char*>(frames.data()),
+                                                frames.size() * sizeof(float))));
+    auto file = AVAudioFile::forReading(dir / "wide.wav");
+    ASSERT_EQ(file->processingFormat().channelCount(), 256u);
+    ASSERT_EQ(file->length(), 4);
+
+    const std::uint64_t before = foundation::ProcessInfo::anonymousMemory();
+    auto buffer = AVAudioPCMBuffer::make(file->processingFormat(), 192000);
+    ASSERT_TRUE(buffer);
+    const std::size_t bytes = buffer->bytesPerBlock() * buffer->blockCount();
+    file->read(*buffer);
+    const std::uint64_t after = foundation::ProcessInfo::anonymousMemory();
+    ASSERT_EQ(buffer->frameLength(), 4u);
+    for (std::uint32_t c : {0u, 1u, 255u}) {
+        EXPECT_EQ(buffer->floatChannelData()[c][3], static_cast<float>(c) / 512.0f) << c;
+        EXPECT_EQ(buffer->floatChannelData()[c][191999], 0.0f) << c;  // still zero where nothing was read
+    }
+    EXPECT_LT(after > before ? after - before : 0, bytes / 4)
+        << "a buffer of " << bytes << " bytes took " << (after - before) << " bytes of memory";
 }
 
 TEST(AVAudioFileTest, AFileThatEndsBeforeItsStatedLengthFailsPartWay) {

@@ -1,7 +1,6 @@
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -38,14 +37,20 @@ AVAudioPCMBuffer::AVAudioPCMBuffer(const AVAudioFormat& format, std::uint32_t fr
     bytesPerBlock_ = samplesPerBlock * format.bytesPerSample();
     const std::size_t paddedBlock = (bytesPerBlock_ + kAlignment - 1) / kAlignment * kAlignment;
     const std::size_t total = paddedBlock * blocks;
+    std::uint8_t* base = nullptr;
     if (total > 0) {
-        auto* memory = static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, total));
+        // Zeroed by calloc, which takes a large block straight from fresh pages that are already zero,
+        // where writing the zeros would take all of it at once: a file header may state any channel
+        // count and rate, and the reader's buffer of about a second at them is then gigabytes, of
+        // which only the few frames the file holds are ever written.
+        auto* memory = static_cast<std::uint8_t*>(std::calloc(1, total + kAlignment - 1));
         if (memory == nullptr) throw std::bad_alloc();
-        std::memset(memory, 0, total);
         storage_.reset(memory);
+        const auto address = reinterpret_cast<std::uintptr_t>(memory);
+        base = memory + ((kAlignment - address % kAlignment) % kAlignment);
     }
     blocks_.resize(blocks, nullptr);
-    for (std::size_t b = 0; b < blocks && storage_; ++b) blocks_[b] = storage_.get() + b * paddedBlock;
+    for (std::size_t b = 0; b < blocks && base != nullptr; ++b) blocks_[b] = base + b * paddedBlock;
     if (!storage_) {
         // An empty buffer still hands out channel pointers, to a shared zero-length spot.
         alignas(kAlignment) static std::uint8_t empty[kAlignment] = {};
