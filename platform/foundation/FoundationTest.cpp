@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -41,6 +42,30 @@ TEST(UserDefaultsTest, TypedReadsGiveNothingForMissingOrMistypedValues) {
     UserDefaults reread(tmp / "Voxtil" / "defaults.json");
     EXPECT_EQ(reread.integer("polishWait"), 800);
     EXPECT_EQ(reread.string("holdKey"), std::nullopt);
+}
+
+// A hand-edited file may hold any whole number: one past the signed 64-bit range is no integer
+// setting, though it wrapped round to a negative one.
+TEST(UserDefaultsTest, IntegersOutsideTheSignedRangeReadAsNoInteger) {
+    testing::TemporaryDirectory tmp;
+    tmp.write("defaults.json",
+              R"({"max": 9223372036854775807, "min": -9223372036854775808, "above": 9223372036854775808,)"
+              R"( "top": 18446744073709551615})");
+    UserDefaults defaults(tmp / "defaults.json");
+    const struct {
+        const char* key;
+        std::optional<std::int64_t> integer;
+        double number;
+    } cases[] = {
+        {"max", std::numeric_limits<std::int64_t>::max(), 9223372036854775807.0},
+        {"min", std::numeric_limits<std::int64_t>::min(), -9223372036854775808.0},
+        {"above", std::nullopt, 9223372036854775808.0},
+        {"top", std::nullopt, 18446744073709551615.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(defaults.integer(c.key), c.integer) << c.key;
+        EXPECT_EQ(defaults.number(c.key), c.number) << c.key;
+    }
 }
 
 TEST(UserDefaultsTest, UnreadableFileReadsAsEmptyAndIsReplacedOnWrite) {

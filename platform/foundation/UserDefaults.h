@@ -39,6 +39,7 @@ public:
     std::optional<nlohmann::json> object(const std::string& key) const;
     std::optional<std::string> string(const std::string& key) const;
     std::optional<bool> boolean(const std::string& key) const;
+    // Nothing also for a whole number outside the signed 64-bit range.
     std::optional<std::int64_t> integer(const std::string& key) const;
     std::optional<double> number(const std::string& key) const;
 
