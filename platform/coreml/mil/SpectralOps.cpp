@@ -2,6 +2,7 @@
 // stft and istft. A complex tensor holds (real, imaginary) float pairs; only these ops (and views
 // such as reshape) take them.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -84,7 +85,9 @@ Frames readFrames(OpContext& c) {
     Frames f;
     f.nfft = c.intValue("n_fft");
     if (f.nfft < 1 || f.nfft > (std::int64_t{1} << 24)) c.fail("n_fft must be positive");
-    f.hop = c.intValue("hop_length", f.nfft / 4);
+    // A quarter of the transform by default, but never less than one sample: an n_fft of 1 to 3
+    // would otherwise step 0 samples, an argument the model never gave.
+    f.hop = c.intValue("hop_length", std::max<std::int64_t>(f.nfft / 4, 1));
     f.windowLength = c.intValue("win_length", f.nfft);
     if (f.hop < 1) c.fail("hop_length must be positive");
     if (f.windowLength < 1 || f.windowLength > f.nfft) c.fail("win_length must be between 1 and n_fft");

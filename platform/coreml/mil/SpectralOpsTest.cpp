@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 
@@ -119,6 +120,45 @@ TEST(SpectralOpsTest, StftMatchesANaiveTransform) {
             EXPECT_NEAR(imag[k], expected[k].imag(), 1e-4) << k;
             EXPECT_NEAR(magnitude[k], std::abs(expected[k]), 1e-4) << k;
         }
+    }
+}
+
+// Without a hop_length frames start a quarter of n_fft apart, and at least one sample apart: the
+// quarter of an n_fft of 1 to 3 is 0. istft takes the same default, so the signal comes back.
+TEST(SpectralOpsTest, WithoutAHopFramesStepAQuarterOfNfftAndAtLeastOneSample) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    const std::int64_t length = 12;
+    const auto x = ::testing::randomValues(static_cast<std::size_t>(length), 990);
+    std::vector<Complex> signal(x.begin(), x.end());
+    for (const std::int64_t nfft : {1, 2, 3, 8}) {
+        SCOPED_TRACE("n_fft " + std::to_string(nfft));
+        const std::int64_t hop = std::max<std::int64_t>(nfft / 4, 1);
+        std::int64_t bins = 0, frames = 0;
+        const auto expected = referenceStft(signal, 1, length, nfft, hop, std::vector<float>(nfft, 1.0f),
+                                            true, false, bins, frames);
+        const std::string shape = "[1, " + std::to_string(bins) + ", " + std::to_string(frames) + "]";
+        const std::string nfftText = "n_fft = int32(" + std::to_string(nfft) + ")";
+        const std::string body = "        tensor<complex64, " + shape + "> s = stft(input = x, " + nfftText +
+                                 ")[name = string(\"s\")];\n        tensor<fp32, " + shape +
+                                 "> real = complex_real(x = s)[name = string(\"real\")];\n"
+                                 "        tensor<fp32, " +
+                                 shape +
+                                 "> imag = complex_imag(x = s)[name = string(\"imag\")];\n"
+                                 "        tensor<fp32, [1, 12]> y = istft(input = s, " +
+                                 nfftText + ", length = int32(12))[name = string(\"y\")];";
+        auto out = runner.run(body, {"real", "imag", "y"}, {{"x", makeArray({1, length}, x)}});
+        const auto real = ProgramRunner::values(*out, "real");
+        const auto imag = ProgramRunner::values(*out, "imag");
+        ASSERT_EQ(real.size(), expected.size());
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_NEAR(real[k], expected[k].real(), 1e-4) << k;
+            EXPECT_NEAR(imag[k], expected[k].imag(), 1e-4) << k;
+        }
+        // Every sample lies in a frame of a window of ones, the last ones too.
+        const auto y = ProgramRunner::values(*out, "y");
+        ASSERT_EQ(y.size(), x.size());
+        for (std::size_t t = 0; t < x.size(); ++t) EXPECT_NEAR(y[t], x[t], 1e-5) << t;
     }
 }
 
