@@ -263,7 +263,11 @@ void scatterNd(OpContext& c) {
         past = __builtin_mul_overflow(inner, data.shape[d], &inner) || past;
     if (past) inner = 0;
     const std::int64_t rows = indices.count() / depth;
-    if (updates.count() != rows * inner)
+    // The slices of a data empty along an axis the rows index ([0, 2^31 - 1, 2^31 - 1], rows of
+    // depth 1) are bounded by no count: a few rows of them are more values than 64 bits count, and
+    // no updates hold that many.
+    std::int64_t expected = 0;
+    if (__builtin_mul_overflow(rows, inner, &expected) || updates.count() != expected)
         c.fail("updates " + updates.shape.toString() + " do not match " + std::to_string(rows) +
                " slices of " + std::to_string(inner));
     Tensor& out = c.output(0, data.dtype, data.shape);

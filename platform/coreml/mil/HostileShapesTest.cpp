@@ -115,6 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
             "StringOperandOfReduceSum",
             R"(tensor<fp32, [?]> big = reduce_sum(x = string("x"), axes = tensor<int32, [1]>([0]), keep_dims = bool(false))[name = string("big")];)",
             "argument 'x' takes float or integer values, not the string literal"},
+        // Index rows into a data empty along the axis they index, whose slices after it hold
+        // (2^31 - 1)^2 positions: the values three rows of them take overflowed (undefined; the
+        // sanitizers abort) before the updates were compared.
+        HostileCase{
+            "ScatterNdRowsOfSlicesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> w = fill(shape = tensor<int32, [3]>([0, 2147483647, 2147483647]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> big = scatter_nd(data = w, indices = tensor<int32, [3, 1]>([[0], [0], [0]]), updates = c, mode = string("add"))[name = string("big")];)",
+            "updates [2, 2] do not match 3 slices of 4611686014132420609"},
         // Ops along an axis of a scalar: the result's shape has no entry for the axis, so the output
         // was left unwritten (concat, split) or kept one element where k asked for none (topk).
         HostileCase{"ConcatOfScalars",
