@@ -31,6 +31,10 @@ void layerNorm(OpContext& c) {
         axes.resize(static_cast<std::size_t>(x.shape.rank()));
         std::iota(axes.begin(), axes.end(), 0);
     }
+    // A scalar's axis 0 (which the axis check admits) is its one value: normalised alone, as without
+    // axes. Its shape has no entry for the axis, whose length read from it would be 0, leaving the
+    // output unwritten and refusing a gamma or beta of one value.
+    if (x.shape.rank() == 0) axes.clear();
     const float eps = static_cast<float>(c.floatValue("epsilon", 1e-5));
     // The positions normalised together. Beside an empty axis of x the others are bounded by no
     // count, and their product may pass 64 bits: then no gamma or beta has a value for each, and

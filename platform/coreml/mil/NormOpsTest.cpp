@@ -71,6 +71,30 @@ TEST(NormOpsTest, LayerNormNormalisesOverTheGivenAxes) {
     }
 }
 
+// A scalar's axis 0 is its one value, normalised alone as without axes: the result is beta (or
+// 0), never the output left as its buffer held it, and a gamma or beta has that one value.
+TEST(NormOpsTest, LayerNormOfAScalarNormalisesItsOneValue) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    struct Case {
+        const char* arguments;
+        float expected;
+    };
+    const Case cases[] = {
+        {"axes = tensor<int32, [1]>([0])", 0.0f},
+        {"axes = tensor<int32, [1]>([0]), gamma = tensor<fp32, [1]>([3]), beta = tensor<fp32, [1]>([2])",
+         2.0f},
+        {"gamma = tensor<fp32, [1]>([3]), beta = tensor<fp32, [1]>([2])", 2.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        auto out = runner.run(std::string("        tensor<fp32, []> y = layer_norm(x = fp32(5), ") +
+                                  c.arguments + ")[name = string(\"y\")];",
+                              {"y"}, {{"x", ::testing::makeArray({1}, {1})}});
+        EXPECT_EQ(ProgramRunner::values(*out, "y"), std::vector<float>{c.expected});
+    }
+}
+
 TEST(NormOpsTest, BatchAndInstanceNormUseChannelStatistics) {
     ::testing::TemporaryDirectory tmp;
     ProgramRunner runner(tmp.path());
