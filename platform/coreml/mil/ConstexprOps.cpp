@@ -118,6 +118,17 @@ void spreadVectors(OpContext& c, Shape& shape, int axis, std::int64_t vector, co
     shape[axis] = length;
 }
 
+// The axis of the output that a vector palette's vectors lie along. A scalar has none: the axis check
+// admits its axis 0, but its shape has no entry to hold the vectors' length, so each index's vector
+// would be written over one element.
+int vectorAxisOf(OpContext& c, int rank, const char* indices) {
+    if (!c.has("vector_axis")) c.fail("a vector palette needs vector_axis");
+    if (rank == 0)
+        c.fail(std::string("a vector palette needs ") + indices +
+               " with an axis for its vectors to lie along, not a scalar");
+    return c.axis(c.intValue("vector_axis"), rank);
+}
+
 void lutToDense(OpContext& c) {
     const Tensor& lut = c.input("lut");
     const Tensor& indices = c.input("indices");
@@ -157,8 +168,7 @@ void lutToDense(OpContext& c) {
     int vectorAxis = 0;
     if (vector < 1) c.fail("palette vectors must hold at least one value");
     if (vector != 1) {
-        if (!c.has("vector_axis")) c.fail("a vector palette needs vector_axis");
-        vectorAxis = c.axis(c.intValue("vector_axis"), rank);
+        vectorAxis = vectorAxisOf(c, rank, "indices");
         spreadVectors(c, shape, vectorAxis, vector, "indices");
     }
     Tensor& out = c.output(0, lut.dtype, shape);
@@ -225,8 +235,7 @@ void lutToSparse(OpContext& c) {
     for (int d = 0; d < rank; ++d) blocks.push_back(lut.shape[d]);
     int vectorAxis = 0;
     if (vector != 1) {
-        if (!c.has("vector_axis")) c.fail("a vector palette needs vector_axis");
-        vectorAxis = c.axis(c.intValue("vector_axis"), rank);
+        vectorAxis = vectorAxisOf(c, rank, "indices_mask");
         spreadVectors(c, shape, vectorAxis, vector, "indices_mask");
     }
     std::int64_t set = 0;

@@ -165,6 +165,30 @@ TEST_F(ConstexprOpsTest, VectorPalettesExpandAlongTheirAxis) {
     }
 }
 
+// A vector palette over scalar indices has no axis for its vectors: each index's vector was written
+// over one element (the dense weight held its last value; the sparse mask one position for two
+// values).
+TEST_F(ConstexprOpsTest, VectorPalettesNeedIndicesWithAnAxis) {
+    struct Case {
+        const char* body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"(tensor<fp32, []> w = constexpr_lut_to_dense(lut = tensor<fp32, [2, 2]>([[1, 2], [3, 4]]), indices = tensor<uint1, []>(1), vector_axis = int32(0))[name = string("w")];)",
+         "(constexpr_lut_to_dense, line 4): a vector palette needs indices with an axis for its vectors to "
+         "lie along, not a scalar"},
+        {R"((tensor<uint1, []> m, tensor<fp32, [2]> v) = constexpr_lut_to_sparse(indices_mask = tensor<uint1, []>(1), indices_nonzero_data = tensor<uint1, [1]>([1]), lut = tensor<fp32, [2, 2]>([[1, 2], [3, 4]]), vector_axis = int32(0))[name = string("sparse")];
+        tensor<fp32, []> w = constexpr_sparse_to_dense(nonzero_data = v, mask = m)[name = string("w")];)",
+         "(constexpr_lut_to_sparse, line 4): a vector palette needs indices_mask with an axis for its "
+         "vectors "
+         "to lie along, not a scalar"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = ::testing::errorMessage([&] { dense(c.body); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
 // The iOS 18 sparse forms: palettized and quantised non-zero values with a bit mask, made dense by
 // constexpr_sparse_to_dense.
 TEST_F(ConstexprOpsTest, SparsePalettesAndSparseQuantisedValuesBecomeDense) {
