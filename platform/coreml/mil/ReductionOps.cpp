@@ -182,10 +182,11 @@ void argReduce(OpContext& c) {
             const std::int64_t base = o * s.length * s.inner + in;
             std::int64_t best = 0;
             double bestValue = x.isFloat() ? x.f()[base] : x.i()[base];
-            for (std::int64_t k = 1; k < s.length; ++k) {
+            // A NaN is the extreme, as reduce_max and reduce_min give NaN: the first one wins, as
+            // the first of equal extremes does (no comparison with a NaN held would pass it over).
+            for (std::int64_t k = 1; k < s.length && !std::isnan(bestValue); ++k) {
                 const double v = x.isFloat() ? x.f()[base + k * s.inner] : x.i()[base + k * s.inner];
-                // The first of equal extremes wins.
-                if (Max ? v > bestValue : v < bestValue) {
+                if (std::isnan(v) || (Max ? v > bestValue : v < bestValue)) {
                     bestValue = v;
                     best = k;
                 }

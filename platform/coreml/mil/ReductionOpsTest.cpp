@@ -141,6 +141,21 @@ TEST(ReductionOpsTest, IntegerSumsStayIntegersAndArgExtremesPickTheFirstTie) {
     EXPECT_EQ(ProgramRunner::values(*out, "lo"), (std::vector<float>{0, 0}));
 }
 
+// A NaN is the extreme of its row, as reduce_max and reduce_min give NaN for it: the index of its first
+// NaN, wherever it stands, where a NaN past the first position was passed over.
+TEST(ReductionOpsTest, ArgExtremesPickTheFirstNaN) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> x = {1, nan, 3, 2, nan, 1, 3, 2, 1, 3, 2, nan, 4, nan, 5, nan, 1, 3, 2, 0};
+    auto out = runner.run(R"(
+        tensor<int32, [5]> hi = reduce_argmax(x = x, axis = int32(1))[name = string("hi")];
+        tensor<int32, [5]> lo = reduce_argmin(x = x, axis = int32(1))[name = string("lo")];)",
+                          {"hi", "lo"}, {{"x", ::testing::makeArray({5, 4}, x)}});
+    EXPECT_EQ(ProgramRunner::values(*out, "hi"), (std::vector<float>{1, 0, 3, 1, 1}));
+    EXPECT_EQ(ProgramRunner::values(*out, "lo"), (std::vector<float>{1, 0, 3, 1, 3}));
+}
+
 // Integer products and sums of squares that pass 64 bits (three times 2^31 - 1) wrap to 32 bits
 // exactly as the element-wise integer ops chained over the same values; the extremes of an empty axis
 // saturate to the lowest and highest 32-bit values.
