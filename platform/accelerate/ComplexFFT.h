@@ -7,8 +7,9 @@ namespace platform::accelerate {
 
 // DFT of a complex sequence of any length n >= 1, unscaled both ways:
 //   forward X_k = sum_n x_n e^(-2 pi i k n / N),  inverse x_n = sum_k X_k e^(+2 pi i k n / N).
-// Values are interleaved (real, imaginary) pairs. Over KissFFT; a setup owns its scratch memory, so
-// one setup serves one caller at a time.
+// Values are interleaved (real, imaginary) pairs. Over KissFFT, in n log n time for every length (one
+// with a large prime factor goes through a convolution); a setup owns its scratch memory, so one setup
+// serves one caller at a time.
 class ComplexFFT {
 public:
     // Nothing for a length below 1.
