@@ -84,12 +84,14 @@ void PortalPasteboard::snapshot(std::function<void(std::vector<PasteboardItem>)>
         selectionpipes::later([done = std::move(done), item = std::move(item)] { done({item}); });
         return;
     }
+    const selectionpipes::SnapshotSizes sizes;
     std::vector<std::pair<std::string, int>> pipes;
     if (state.session->hasClipboard()) {
         // Asking for each type's pipe blocks the main loop on the portal's reply: one deadline for
         // all of them, so a portal that does not answer costs the limit once, not once per type.
         const auto deadline = std::chrono::steady_clock::now() + state.readLimit;
         for (const auto& type : state.session->selectionTypes()) {
+            if (pipes.size() == sizes.types) break;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
@@ -97,7 +99,7 @@ void PortalPasteboard::snapshot(std::function<void(std::vector<PasteboardItem>)>
             if (fd >= 0) pipes.emplace_back(type, fd);
         }
     }
-    selectionpipes::readTypes(std::move(pipes), state.readLimit, std::move(done));
+    selectionpipes::readTypes(std::move(pipes), state.readLimit, std::move(done), sizes);
 }
 
 long PortalPasteboard::changeCount() const {

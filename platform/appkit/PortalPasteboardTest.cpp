@@ -3,9 +3,11 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
+#include "platform/appkit/SelectionPipes.h"
 #include "platform/events/DesktopPortal.h"
 #include "testing/desktop/FakePortal.h"
 #include "testing/desktop/MainContext.h"
@@ -126,6 +128,37 @@ TEST(PortalPasteboardTest, ATakeoverIsNoticedAndTheNewContentsRead) {
     EXPECT_EQ(pasteboard.changeCount(), before + 2);
     EXPECT_NE(f.fake.calls().back().find("'mime_types': <@as []>"), std::string::npos)
         << f.fake.calls().back();
+}
+
+// An owner offering far more types than any real one: only the first types are asked of the portal
+// (each answer is a pipe held open until read, and each request waits on the portal), and they are
+// read whole.
+TEST(PortalPasteboardTest, AnOwnerOfferingHundredsOfTypesIsAskedForTheFirstOnly) {
+    PortalFixture f;
+    ASSERT_NO_FATAL_FAILURE(f.start());
+    const std::size_t asked = selectionpipes::SnapshotSizes{}.types;
+    std::vector<std::string> types;
+    for (std::size_t i = 0; i < asked + 100; ++i)
+        types.push_back("application/x-voxtil-" + std::to_string(1000 + i));
+    std::vector<const char*> named;
+    for (const auto& type : types) {
+        named.push_back(type.c_str());
+        f.fake.selectionData(type, "data of " + type);
+    }
+    f.ownerChanged(named, false);
+    ASSERT_TRUE(pumpUntil([&] { return f.session->selectionTypes().size() == types.size(); }));
+    PortalPasteboard pasteboard(f.session);
+    const auto items = snapshotOf(pasteboard);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(items[0].size(), asked);
+    for (std::size_t i = 0; i < asked; ++i) {
+        EXPECT_EQ(items[0][i], (PasteboardEntry{types[i], "", 8, "data of " + types[i]})) << i;
+    }
+    const auto calls = f.fake.calls();
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(
+                  calls.begin(), calls.end(),
+                  [](const std::string& call) { return call.rfind("Clipboard.SelectionRead", 0) == 0; })),
+              asked);
 }
 
 // A portal that never answers holds up a snapshot for the read limit once, not once per type the

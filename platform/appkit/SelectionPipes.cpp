@@ -198,6 +198,10 @@ void readTypes(std::vector<std::pair<std::string, int>> pipes, std::chrono::mill
     snapshot->sizes = sizes;
     for (auto& [type, fd] : pipes) {
         if (fd < 0) continue;
+        if (snapshot->pipes.size() == sizes.types) {
+            close(fd);
+            continue;
+        }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         snapshot->pipes.push_back({type, fd, 0, {}, false, snapshot});
     }

@@ -93,8 +93,9 @@ std::optional<PasteboardItem> snapshotOf(const std::vector<std::pair<std::string
 
 // A snapshot holds a type only within its bounds: a type larger than one type may be is left out,
 // and so is a type that would take all the types kept past the total; a type left out gives its
-// room back. Whatever is kept is kept whole. Which of equal types fall past the total depends on
-// the order their data comes in, so the cases say how many of them stay.
+// room back; types past the count read are left out. Whatever is kept is kept whole. Which of equal
+// types fall past the total depends on the order their data comes in, so the cases say how many of
+// them stay.
 TEST(SelectionPipesTest, ASnapshotKeepsTypesWithinTheBoundsPerTypeAndInAll) {
     struct Case {
         const char* name;
@@ -109,6 +110,8 @@ TEST(SelectionPipesTest, ASnapshotKeepsTypesWithinTheBoundsPerTypeAndInAll) {
         {"too many and too large", {1000, 2500}, {{"a", 900}, {"b", 900}, {"c", 900}, {"d", 1200}}, {"d"}, 2},
         // Read in two parts, the large type holds the total's room for a while and then gives it back.
         {"room given back", {66000, 70000}, {{"l", 70000}, {"m", 5000}}, {"l"}, 1},
+        // Past the count of types, types are closed unread, however small.
+        {"too many types", {1000, 10000, 2}, {{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}}, {"c", "d"}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

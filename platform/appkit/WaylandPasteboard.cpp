@@ -186,8 +186,10 @@ void WaylandPasteboard::snapshot(std::function<void(std::vector<PasteboardItem>)
         later([done = std::move(done)] { done({}); });
         return;
     }
+    const selectionpipes::SnapshotSizes sizes;
     std::vector<std::pair<std::string, int>> pipes;
     for (const auto& type : state.offers[state.current]) {
+        if (pipes.size() == sizes.types) break;
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) continue;
         zwlr_data_control_offer_v1_receive(state.current, type.c_str(), ends[1]);
@@ -195,7 +197,7 @@ void WaylandPasteboard::snapshot(std::function<void(std::vector<PasteboardItem>)
         pipes.emplace_back(type, ends[0]);
     }
     state.session->flush();
-    selectionpipes::readTypes(std::move(pipes), state.readLimit, std::move(done));
+    selectionpipes::readTypes(std::move(pipes), state.readLimit, std::move(done), sizes);
 }
 
 long WaylandPasteboard::changeCount() const {

@@ -7,10 +7,13 @@
 #include <wayland-client.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 
+#include "platform/appkit/SelectionPipes.h"
 #include "platform/events/WaylandKeyboard.h"
 #include "platform/events/WaylandSession.h"
 #include "testing/desktop/HeadlessSway.h"
@@ -145,6 +148,44 @@ TEST_F(WaylandPasteboardTest, ThePastedTextReachesTheWindowAndThePreviousContent
         std::chrono::seconds(10)));
     EXPECT_EQ(find(back->front(), "text/plain;charset=utf-8")->data, "the user's own");
     EXPECT_EQ(find(back->front(), "text/html")->data, "<b>own</b>");
+}
+
+// A program offering far more types than any real one holds no more of our descriptors while it
+// is read than a snapshot asks for, and none afterwards: the first types it offers are read, the
+// rest are left out.
+TEST_F(WaylandPasteboardTest, AnOwnerOfferingHundredsOfTypesHoldsFewDescriptors) {
+    const std::size_t asked = selectionpipes::SnapshotSizes{}.types;
+    PasteboardItem offered;
+    for (std::size_t i = 0; i < asked + 150; ++i) {
+        const std::string number = std::to_string(1000 + i);
+        offered.push_back({"application/x-voxtil-" + number, "", 8, "data " + number});
+    }
+    auto theirs = WaylandPasteboard::create(connect());
+    auto ours = WaylandPasteboard::create(connect());
+    ASSERT_TRUE(theirs && ours);
+    theirs->writeItems({offered});
+    // Their offer has come in once a snapshot reads its first type.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto seen = snapshotOf(*ours);
+            return seen && seen->size() == 1 && find(seen->front(), offered.front().type);
+        },
+        std::chrono::seconds(10)));
+
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto idle = openDescriptors();
+    std::optional<std::vector<PasteboardItem>> read;
+    ours->snapshot([&](std::vector<PasteboardItem> items) { read = std::move(items); });
+    // The pipes are open now, before the owner has written anything.
+    EXPECT_LE(openDescriptors() - idle, static_cast<std::ptrdiff_t>(asked));
+    ASSERT_TRUE(pumpUntil([&] { return read.has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(openDescriptors(), idle);
+    ASSERT_EQ(read->size(), 1u);
+    ASSERT_EQ(read->front().size(), asked);
+    for (std::size_t i = 0; i < asked; ++i) EXPECT_EQ(read->front()[i], offered[i]) << i;
 }
 
 // Nothing to connect to, or a compositor gone: no pasteboard, no keyboard, no crash.
