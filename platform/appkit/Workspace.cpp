@@ -90,6 +90,9 @@ struct Workspace::Impl {
     static void sleepSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                             GVariant* parameters, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        // The arguments are whatever the sender put there: read only logind's shape, so a signal of
+        // another makes no GLib critical (fatal where criticals are) and no guess at a value.
+        if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
         gboolean goingToSleep = TRUE;
         g_variant_get(parameters, "(b)", &goingToSleep);
         if (!goingToSleep && self->woke) self->woke();

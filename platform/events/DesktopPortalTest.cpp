@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <regex>
 
 #include "testing/desktop/FakePortal.h"
+#include "testing/desktop/GlibComplaints.h"
 #include "testing/desktop/MainContext.h"
 #include "testing/desktop/PrivateBus.h"
 
@@ -18,6 +18,7 @@ namespace platform::events {
 namespace {
 
 using testing::desktop::FakePortal;
+using testing::desktop::GlibComplaints;
 using testing::desktop::pumpUntil;
 
 constexpr const char* shortcuts = "org.freedesktop.portal.GlobalShortcuts";
@@ -416,32 +417,6 @@ GDBusMessage* malformPipeReply(GDBusConnection*, GDBusMessage* message, gboolean
     if (!wrong->keepFds) g_dbus_message_set_unix_fd_list(changed, nullptr);
     return changed;
 }
-
-// GLib's complaints (criticals, warnings) while alive: a caller misusing GLib on a peer's word.
-class GlibComplaints {
-public:
-    GlibComplaints() {
-        previous_ = g_log_set_default_handler(
-            [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
-                if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
-                    auto* self = static_cast<GlibComplaints*>(data);
-                    std::lock_guard lock(self->mutex_);
-                    self->messages_.push_back(std::string(domain ? domain : "") + ": " + message);
-                }
-            },
-            this);
-    }
-    ~GlibComplaints() { g_log_set_default_handler(previous_, nullptr); }
-    std::vector<std::string> messages() const {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-
-private:
-    GLogFunc previous_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
 
 // A selection reply of the wrong shape is no pipe: reading gives none, a reader's transfer is
 // reported to the portal as failed without being offered to the writer, and GLib is never handed
