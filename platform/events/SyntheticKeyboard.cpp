@@ -5,6 +5,7 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <vector>
@@ -134,6 +135,9 @@ bool SyntheticKeyboard::typeText(std::string_view text) {
         bool shift;
     };
     std::vector<Stroke> strokes;
+    // The spare codes this text types on. The keys all go out after the mappings, so a spare this
+    // text already uses must not be given another character: its earlier keys would type that one.
+    std::vector<KeyCode> sparesHere;
     bool remapped = false;
     for (const KeySym sym : typedKeysyms(text)) {
         KeyCode code = XKeysymToKeycode(display_, sym);
@@ -159,8 +163,15 @@ bool SyntheticKeyboard::typeText(std::string_view text) {
                 // Applications look the mapping up when they read the key, which may be long after
                 // it was sent; so a spare key keeps its character (no key of the keyboard sends its
                 // code) until every other spare has been used.
-                code = spare_[nextSpare_ % spare_.size()];
-                ++nextSpare_;
+                std::size_t tried = 0;
+                do {
+                    code = spare_[nextSpare_ % spare_.size()];
+                    ++nextSpare_;
+                } while (std::find(sparesHere.begin(), sparesHere.end(), code) != sparesHere.end() &&
+                         ++tried < spare_.size());
+                // More characters off the layout than there are spares: typing them would type some
+                // as others, so nothing is typed.
+                if (tried == spare_.size()) return false;
                 for (auto it = spareFor_.begin(); it != spareFor_.end();) {
                     it = it->second == code ? spareFor_.erase(it) : std::next(it);
                 }
@@ -169,6 +180,10 @@ bool SyntheticKeyboard::typeText(std::string_view text) {
                 spareFor_[sym] = code;
                 remapped = true;
             }
+        }
+        if (std::find(spare_.begin(), spare_.end(), code) != spare_.end() &&
+            std::find(sparesHere.begin(), sparesHere.end(), code) == sparesHere.end()) {
+            sparesHere.push_back(code);
         }
         strokes.push_back({code, shift});
     }

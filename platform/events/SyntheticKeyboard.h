@@ -41,7 +41,9 @@ public:
     // the layout makes (at the first level, or the second with Shift) is typed on a spare key code
     // (one no key of the keyboard sends) mapped to it, as on-screen keyboards do; the spare keeps
     // that character until the spares run out, because an application looks the mapping up only
-    // when it reads the key. Keys as typedKeysyms() gives them. False when nothing could be posted.
+    // when it reads the key. Keys as typedKeysyms() gives them. False when nothing could be posted,
+    // and (with nothing typed) when the text has more characters off the layout than there are
+    // spare key codes.
     bool typeText(std::string_view text);
     // Presses or releases the key that produces `keysym` in the current layout. False when no key
     // does, or there is no display.
