@@ -108,7 +108,9 @@ void WaylandLayerOverlay::entered(int scale) {
     scale_ = scale;
     releaseBuffers();
     if (!makeBuffers()) {
-        // Drawn at the scale it had rather than not at all.
+        // Drawn at one pixel per point rather than not at all. What the failed attempt made (a
+        // mapping and buffers, when only the flush failed) goes first, or the retry would leak it.
+        releaseBuffers();
         scale_ = 1;
         if (!makeBuffers()) return;
     }
