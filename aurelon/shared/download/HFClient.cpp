@@ -1,11 +1,11 @@
 #include "aurelon/shared/download/HFClient.h"
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -37,6 +37,119 @@ std::string trimBlanks(std::string_view text, std::string_view blanks) {
 // UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string decodeLossy(std::string_view bytes) {
     return platform::foundation::unicode::fromCodePoints(platform::foundation::unicode::toCodePoints(bytes));
+}
+
+// HTTP dates are English whatever the process's locale: the day and month names are matched here,
+// case-insensitively, rather than through the C library, whose date reader takes the names of the
+// user's language once the desktop toolkit has set it.
+class DateReader {
+public:
+    explicit DateReader(std::string_view text) : text_(text) {}
+
+    bool done() const { return at_ == text_.size(); }
+    bool literal(std::string_view expected) {
+        if (text_.substr(at_, expected.size()) != expected) return false;
+        at_ += expected.size();
+        return true;
+    }
+    // Exactly `count` ASCII digits.
+    bool digits(std::size_t count, int& out) {
+        if (at_ + count > text_.size()) return false;
+        int value = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const char c = text_[at_ + i];
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + (c - '0');
+        }
+        at_ += count;
+        out = value;
+        return true;
+    }
+    // One of `names` in full, ignoring case; gives its index.
+    template <std::size_t N>
+    bool name(const std::array<std::string_view, N>& names, int& out) {
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::string_view candidate = names[i];
+            if (at_ + candidate.size() > text_.size()) continue;
+            bool same = true;
+            for (std::size_t k = 0; k < candidate.size() && same; ++k) {
+                same = std::tolower(static_cast<unsigned char>(text_[at_ + k])) ==
+                       std::tolower(static_cast<unsigned char>(candidate[k]));
+            }
+            if (!same) continue;
+            at_ += candidate.size();
+            out = static_cast<int>(i);
+            return true;
+        }
+        return false;
+    }
+    bool clock(int& hour, int& minute, int& second) {
+        return digits(2, hour) && literal(":") && digits(2, minute) && literal(":") && digits(2, second);
+    }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+constexpr std::array<std::string_view, 7> shortDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> longDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                      "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// In seconds: the system clock counts finer and spans only some centuries around 1970, and a server
+// may name any year up to 9999.
+std::optional<std::chrono::sys_seconds> dateFromParts(int year, int month, int day, int hour, int minute,
+                                                      int second) {
+    const std::chrono::year_month_day date{std::chrono::year(year),
+                                           std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    // A leap second (60) is allowed by the grammar and means the moment after the 59th.
+    if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    return std::chrono::sys_seconds(std::chrono::sys_days(date)) + std::chrono::hours(hour) +
+           std::chrono::minutes(minute) + std::chrono::seconds(second);
+}
+
+// The three forms a server may send: "Sun, 06 Nov 1994 08:49:37 GMT" (the one in use), and the
+// obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994" that recipients must
+// still accept. A two-digit year that would be more than 50 years after `now` is the century
+// before's. The day name is not checked against the date.
+std::optional<std::chrono::sys_seconds> httpDate(std::string_view text,
+                                                 std::chrono::system_clock::time_point now) {
+    int weekday = 0, day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+    {
+        DateReader fixed(text);
+        if (fixed.name(shortDays, weekday) && fixed.literal(", ") && fixed.digits(2, day) &&
+            fixed.literal(" ") && fixed.name(months, month) && fixed.literal(" ") && fixed.digits(4, year) &&
+            fixed.literal(" ") && fixed.clock(hour, minute, second) && fixed.literal(" GMT") &&
+            fixed.done()) {
+            return dateFromParts(year, month + 1, day, hour, minute, second);
+        }
+    }
+    {
+        DateReader rfc850(text);
+        if (rfc850.name(longDays, weekday) && rfc850.literal(", ") && rfc850.digits(2, day) &&
+            rfc850.literal("-") && rfc850.name(months, month) && rfc850.literal("-") &&
+            rfc850.digits(2, year) && rfc850.literal(" ") && rfc850.clock(hour, minute, second) &&
+            rfc850.literal(" GMT") && rfc850.done()) {
+            const int thisYear = static_cast<int>(
+                std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now)).year());
+            int full = thisYear - thisYear % 100 + year;
+            if (full > thisYear + 50) full -= 100;
+            return dateFromParts(full, month + 1, day, hour, minute, second);
+        }
+    }
+    {
+        DateReader ansi(text);
+        if (ansi.name(shortDays, weekday) && ansi.literal(" ") && ansi.name(months, month) &&
+            ansi.literal(" ") && (ansi.literal(" ") ? ansi.digits(1, day) : ansi.digits(2, day)) &&
+            ansi.literal(" ") && ansi.clock(hour, minute, second) && ansi.literal(" ") &&
+            ansi.digits(4, year) && ansi.done()) {
+            return dateFromParts(year, month + 1, day, hour, minute, second);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -113,11 +226,10 @@ std::optional<double> HFClient::retryAfter(const platform::net::HTTPURLResponse&
             return seconds;
         }
     }
-    std::tm parts{};
-    const char* rest = strptime(value->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    if (!rest || *rest != '\0') return std::nullopt;
-    const auto date = std::chrono::system_clock::from_time_t(timegm(&parts));
-    const double seconds = std::chrono::duration<double>(date - now).count();
+    const auto date = httpDate(*value, now);
+    if (!date) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(date->time_since_epoch()).count() -
+                           std::chrono::duration<double>(now.time_since_epoch()).count();
     return seconds > 0 ? seconds : 0.0;
 }
 

@@ -1,5 +1,6 @@
 #include "aurelon/shared/download/HFClient.h"
 
+#include <clocale>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,54 @@ TEST(HFClientParsingTest, ReadsRetryAfterAndNextPageLinks) {
         ASSERT_TRUE(locale.cLocaleActive()) << "no comma-decimal locale could be made (the locales package)";
         EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", "1.5"), now), 1.5);
         EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", "1,5"), now), std::nullopt);
+        // Dates are English whatever the user's language, so a German time locale (where one can be
+        // had) changes nothing.
+        const std::string previous = std::setlocale(LC_TIME, nullptr);
+        const bool german = std::setlocale(LC_TIME, "de_DE.UTF-8") || std::setlocale(LC_TIME, "de_DE.utf8");
+        if (german) {
+            EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", "Fri, 15 Jan 2027 08:01:00 GMT"), now),
+                      60.0);
+            EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", "Sat, 16 Oct 2027 08:00:00 GMT"), now),
+                      274.0 * 86400);
+        }
+        std::setlocale(LC_TIME, previous.c_str());
+    }
+
+    {
+        using namespace std::chrono;
+        const auto secondsUntil = [&](sys_days day, int hour, int minute) {
+            // In seconds: the clock itself cannot hold the year 9999.
+            const sys_seconds moment = sys_seconds(day) + hours(hour) + minutes(minute);
+            return static_cast<double>(moment.time_since_epoch().count()) - 1'800'000'000.0;
+        };
+        struct DateCase {
+            const char* value;
+            std::optional<double> seconds;
+        };
+        const DateCase dates[] = {
+            {"fri, 15 JAN 2027 08:01:00 GMT", 60.0},
+            // The two obsolete forms that servers may still send.
+            {"Friday, 15-Jan-27 08:01:00 GMT", 60.0},
+            {"Fri Jan 15 08:01:00 2027", 60.0},
+            {"Sat Jan 16 08:00:00 2027", 86400.0},
+            {"Sat Feb  6 08:00:00 2027", 22.0 * 86400},
+            // A two-digit year more than 50 years ahead is the century before's.
+            {"Wednesday, 15-Jan-76 08:00:00 GMT", secondsUntil(year(2076) / 1 / 15, 8, 0)},
+            {"Saturday, 15-Jan-78 08:00:00 GMT", 0.0},
+            // Far beyond what the system clock can hold: still a wait, never a wrapped number.
+            {"Fri, 31 Dec 9999 23:59:59 GMT", secondsUntil(year(9999) / 12 / 31, 23, 59) + 59},
+            {"Fri, 31 Feb 2027 08:01:00 GMT", std::nullopt},
+            {"Fri, 15 Jan 2027 24:00:00 GMT", std::nullopt},
+            {"Fri, 15 Jan 2027 08:01:00 UTC", std::nullopt},
+            {"Fri, 15 Jan 2027 08:01:00 GMT ", std::nullopt},
+            {"Fri, 15 Jan 27 08:01:00 GMT", std::nullopt},
+            {"Fri Jan 15 08:01:00 2027 GMT", std::nullopt},
+            {"Fri, 15-Jan-27 08:01:00 GMT", std::nullopt},
+        };
+        for (const auto& c : dates) {
+            SCOPED_TRACE(c.value);
+            EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", c.value), now), c.seconds);
+        }
     }
 
     struct Case {
