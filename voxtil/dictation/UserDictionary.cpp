@@ -19,7 +19,11 @@ UserDictionary::UserDictionary(const std::filesystem::path& url) {
         return;
     }
     if (!unicode::isValidUtf8(contents)) return;
-    *this = parse(contents);
+    // Editors on some systems open every UTF-8 file they save with a byte order mark. It is no part
+    // of the text: left in place it would cling to the first term, which then never matches.
+    std::string_view text = contents;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    *this = parse(text);
 }
 
 UserDictionary UserDictionary::parse(std::string_view text) {

@@ -82,5 +82,28 @@ TEST(UserDictionaryTest, ReadsTheFileAndTreatsUnreadableFilesAsEmpty) {
     EXPECT_EQ(UserDictionary(folder.path()), UserDictionary());  // a folder cannot be read as a file
 }
 
+TEST(UserDictionaryTest, AByteOrderMarkBeforeTheFirstLineIsNotPartOfIt) {
+    testing::TemporaryDirectory folder;
+    struct Case {
+        const char* contents;
+        std::vector<VocabTerm> terms;
+        std::vector<Replacement> replacements;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBFKestrel\nGyros\n", {{"Kestrel", {}}, {"Gyros", {}}}, {}},
+        {"\xEF\xBB\xBFyeeros => Gyros\n", {{"Gyros", Aliases{"yeeros"}}}, {{"yeeros", "Gyros"}}},
+        // The mark hides the comment sign, so without taking it off this line became a term.
+        {"\xEF\xBB\xBF# mine\nKestrel\n", {{"Kestrel", {}}}, {}},
+        // Only the very first character is a byte order mark; one further on is text of its own.
+        {"Kestrel\n\xEF\xBB\xBFGyros\n", {{"Kestrel", {}}, {"\xEF\xBB\xBFGyros", {}}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contents);
+        const UserDictionary dictionary(folder.write("dictionary.txt", c.contents));
+        EXPECT_EQ(dictionary.terms, c.terms);
+        EXPECT_EQ(dictionary.replacements, c.replacements);
+    }
+}
+
 }  // namespace
 }  // namespace voxtil
