@@ -85,6 +85,13 @@ TEST(DashboardStatsTest, FoldsEveryKindOfLineIntoTodayAndAllTime) {
          period(1, 2, 1, {120}), period(1, 2, 1, {120})},
         {"an application name with spaces", timing(today, "2.00", "100", "4", "Visual Studio Code"),
          period(1, 4, 2, {100}), period(1, 4, 2, {100})},
+        {"an application name that reads like fields",
+         timing(today, "2.00", "100", "4", "Evil local=applied polish=failed total_ms=1 words=900"),
+         period(1, 4, 2, {100}), period(1, 4, 2, {100})},
+        {"fields after the application name are part of it",
+         today + " audio_s=1 total_ms=2 words=3 app=x audio_s=9 words=8\n" + today +
+             " polish=waited level=clean app=y polish=failed\n",
+         period(1, 3, 1, {2}, 1), period(1, 3, 1, {2}, 1)},
         {"the first field is never a pair", "audio_s=1 total_ms=2 words=3\n", zero, zero},
         {"pairs split once, after leading equals signs", today + " ==audio_s=1 total_ms==2 words=3\n", zero,
          zero},
