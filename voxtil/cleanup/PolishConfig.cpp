@@ -3,6 +3,7 @@
 #include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 #include "voxtil/dictation/Settings.h"
+#include "voxtil/dictation/SupportFile.h"
 
 namespace voxtil {
 
@@ -70,7 +71,8 @@ void PolishConfig::writeDefaultIfMissing(const std::filesystem::path& path) {
         {"extra", defaultExtra()},
     };
     try {
-        platform::foundation::writeFileAtomically(path, defaults.dump(2));
+        // Absent a moment ago is no promise: the write itself never replaces what stands there now.
+        createFileIfAbsent(path, defaults.dump(2));
     } catch (...) {
         // No file is left behind; the next start tries again.
     }

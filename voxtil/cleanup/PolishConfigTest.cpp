@@ -98,6 +98,19 @@ TEST(PolishConfigTest, LivesInTheSupportFolder) {
     EXPECT_EQ(PolishConfig::load().model, "edited");
 }
 
+// The look for the file and the write are two steps; whatever stands at the name by the time of the
+// write is kept. A link whose target is gone (a settings folder not mounted yet) is such an entry:
+// it is not a file, yet replacing it would cut the user's link.
+TEST(PolishConfigTest, TheDefaultFileNeverReplacesWhatStandsAtItsName) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "polish.json";
+    std::filesystem::create_symlink(folder / "elsewhere" / "polish.json", file);
+    PolishConfig::writeDefaultIfMissing(file);
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(file)));
+    EXPECT_EQ(std::filesystem::read_symlink(file), folder / "elsewhere" / "polish.json");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+}
+
 TEST(PolishConfigTest, AFailedWriteLeavesNoFile) {
     testing::TemporaryDirectory folder;
     const auto file = folder / "missing-folder" / "polish.json";

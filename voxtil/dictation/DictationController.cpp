@@ -7,6 +7,7 @@
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/UserDefaults.h"
 #include "voxtil/dictation/DictationControllerRun.h"
+#include "voxtil/dictation/SupportFile.h"
 
 namespace voxtil {
 namespace {
@@ -20,7 +21,8 @@ void writeIfMissing(const std::filesystem::path& file, std::string_view contents
     std::error_code error;
     if (std::filesystem::exists(file, error) || error) return;
     try {
-        platform::foundation::writeFileAtomically(file, contents);
+        // Absent a moment ago is no promise: the write itself never replaces what stands there now.
+        createFileIfAbsent(file, contents);
     } catch (...) {
         // A support file that cannot be written is recreated at the next start.
     }

@@ -46,6 +46,19 @@ TEST(DictationControllerTest, StartWritesMissingSupportFilesAndKeepsEditedOnes) 
         EXPECT_EQ(platform::foundation::readFile(rig.supportFile("style.txt")), "Be brief.\n");
         EXPECT_EQ(rig.controller->dictionary().terms, (std::vector<VocabTerm>{{"Kestrel", {}}}));
     }
+    {
+        // Links whose targets are not there yet (a synced folder still offline) are the user's
+        // files all the same: neither template takes their place.
+        DictationRig rig;
+        for (const char* name : {"dictionary.txt", "style.txt"}) {
+            std::filesystem::create_symlink(rig.supportFile("offline") / name, rig.supportFile(name));
+        }
+        rig.startReady();
+        for (const char* name : {"dictionary.txt", "style.txt"}) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(rig.supportFile(name))));
+        }
+    }
 }
 
 TEST(DictationControllerTest, StartBringsEverythingUp) {
