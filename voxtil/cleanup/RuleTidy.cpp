@@ -94,7 +94,7 @@ std::optional<RuleTidy::Rule> wholeWordRule(std::string_view heard, std::string_
             either += boundaryAfter;
             pattern = Regex(either, options);
         }
-        return RuleTidy::Rule{std::move(pattern), escapedTemplate(wanted)};
+        return RuleTidy::Rule{std::move(pattern), escapedTemplate(wanted), wanted.size()};
     } catch (const std::invalid_argument&) {
         // A term that makes no valid pattern simply gets no rule.
         return std::nullopt;
@@ -199,8 +199,25 @@ std::string RuleTidy::clean(const std::string& text) const {
     result = spaces.replaceAll(result, " ");
     result = repairFillerRemoval(result);
     for (const auto* group : {&dictionary_->terms, &screenTerms_, &dictionary_->replacements})
-        for (const auto& rule : *group) result = rule.pattern.replaceAll(result, rule.replacement);
+        for (const auto& rule : *group) {
+            if (!fitsWithin(rule, result, maxTextBytes)) continue;
+            result = rule.pattern.replaceAll(result, rule.replacement);
+        }
     return result;
+}
+
+bool RuleTidy::fitsWithin(const Rule& rule, const std::string& text, std::size_t limit) {
+    // Matches never overlap and each takes at least one byte, which bounds the result without a
+    // search; only a text that is already long, or a long replacement, needs its matches counted.
+    std::size_t grown = 0, bound = 0;
+    if (rule.written <= 1) return true;
+    if (!__builtin_mul_overflow(text.size(), rule.written - 1, &grown) &&
+        !__builtin_add_overflow(text.size(), grown, &bound) && bound <= limit)
+        return true;
+    std::size_t size = text.size();
+    for (const auto& match : rule.pattern.matches(text)) size = size - match.range().length + rule.written;
+    // A rule that shortens the text, or keeps its size, is always applied.
+    return size <= limit || size <= text.size();
 }
 
 std::string RuleTidy::repairFillerRemoval(const std::string& text) {

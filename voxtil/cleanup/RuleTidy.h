@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,7 +25,14 @@ public:
     struct Rule {
         platform::foundation::Regex pattern;
         std::string replacement;  // a replacement template
+        std::size_t written = 0;  // bytes the template writes in place of each match
     };
+
+    // The longest text the user's rules may make. Rules that each double the text (thirty of them
+    // reach the regular expression engine's 2 GiB limit) are a dictionary's doing, not speech's: a
+    // rule whose result would pass this size is left out, and the text keeps what the rules before
+    // it made. Far beyond any dictation (an hour of speech is some 60 KB of text).
+    static constexpr std::size_t maxTextBytes = std::size_t{1} << 20;
 
     // The compiled rules of one dictionary: spelling rules of its terms, then its replacements.
     struct DictionaryRules {
@@ -57,6 +65,8 @@ public:
 
 private:
     static std::string lowercasingLeadingStarter(const std::string& text);
+    // Whether applying `rule` to `text` gives a text within `limit` bytes, or no longer than before.
+    static bool fitsWithin(const Rule& rule, const std::string& text, std::size_t limit);
 
     std::shared_ptr<const DictionaryRules> dictionary_;
     std::vector<Rule> screenTerms_;

@@ -119,6 +119,32 @@ TEST(RuleTidyTest, AReplacementThatKeepsWhatItReplacesIsWrittenOnce) {
     }
 }
 
+// Replacements that each double the text ("wa => wb wb", "wb => wc wc", ...) would, thirty of them,
+// pass what the regular expression engine can hold and make the finish fail. The rule that would
+// pass the size limit is left out; the text keeps what the rules before it made, and the rules after
+// it still apply.
+TEST(RuleTidyTest, ARuleThatWouldMakeTheTextTooLongIsLeftOut) {
+    std::vector<Replacement> doubling;
+    const std::string words[] = {"wa", "wb", "wc", "wd", "we", "wf", "wg"};
+    for (std::size_t i = 0; i + 1 < std::size(words); ++i)
+        doubling.push_back({words[i], words[i + 1] + " " + words[i + 1]});
+    doubling.push_back({"tail", "Tail end"});
+    const RuleTidy tidy(dictionaryOf({}, doubling), {});
+
+    // Sixteen times the words fit; thirty-two times would not.
+    const std::size_t count = (RuleTidy::maxTextBytes - 64) / 48;
+    auto repeated = [](const std::string& word, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) text += (i == 0 ? "" : " ") + word;
+        return text;
+    };
+    const std::string cleaned = tidy.clean(repeated("wa", count) + " tail");
+    EXPECT_LE(cleaned.size(), RuleTidy::maxTextBytes);
+    EXPECT_TRUE(cleaned == repeated("we", 16 * count) + " Tail end")
+        << cleaned.size() << " bytes: " << cleaned.substr(0, 40) << "\u2026"
+        << cleaned.substr(cleaned.size() - 40);
+}
+
 TEST(RuleTidyTest, BuildsOneRulePerUsableCandidateInOrder) {
     const RuleTidy tidy(dictionaryOf({"GraphQL", "kubernetes", "GraphQL"}, {{"jay son", "JSON"}}),
                         {"Paris", "DevOps", "lowercase"});
