@@ -11,6 +11,7 @@
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/HFClient.h"
+#include "aurelon/shared/download/PathSafety.h"
 #include "aurelon/shared/download/RetryPolicy.h"
 #include "platform/crypto/Digest.h"
 #include "platform/foundation/Directories.h"
@@ -249,8 +250,8 @@ fs::path FileDownloader::download(const platform::net::URLRequest& request, cons
                 } else if (expectedSize < 1 || size < expectedSize) {
                     attemptRequest.setValue("bytes=" + std::to_string(size) + "-", "Range");
                     attemptRequest.setValue(trimmed, "If-Range");
-                    logger().info("Resuming " + path + " from byte " + std::to_string(size) + " (attempt " +
-                                  std::to_string(attempt) + ")");
+                    logger().info("Resuming " + printableName(path) + " from byte " + std::to_string(size) +
+                                  " (attempt " + std::to_string(attempt) + ")");
                     resumeOffset = size;
                 } else {
                     try {

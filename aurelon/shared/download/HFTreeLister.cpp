@@ -59,7 +59,7 @@ std::optional<RemoteFile::ContentID> contentIDOf(const nlohmann::json& entry) {
 }
 
 std::string folderLabel(const std::string& folder) {
-    return folder.empty() ? std::string("repo root") : folder;
+    return folder.empty() ? std::string("repo root") : printableName(folder);
 }
 
 struct Walk {
@@ -113,8 +113,7 @@ struct Walk {
         std::set<std::string> requested;
         while (next) {
             if (!requested.insert(next->absoluteString()).second) {
-                logger().warning("Pagination cursor for " +
-                                 (startingAt.empty() ? std::string("repo root") : startingAt) + " repeats " +
+                logger().warning("Pagination cursor for " + folderLabel(startingAt) + " repeats " +
                                  next->absoluteString() + "; stopping after " +
                                  std::to_string(requested.size()) + " page(s).");
                 break;
@@ -159,7 +158,8 @@ struct Walk {
         const std::string kind = type->get<std::string>();
         if (kind != "directory" && kind != "file") return;
         if (!isSafeRelativePath(entryPath)) {
-            logger().warning("Skipping unsafe path in the listing of " + repo + ": " + entryPath);
+            logger().warning("Skipping unsafe path in the listing of " + repo + ": " +
+                             printableName(entryPath));
             return;
         }
         if (kind == "directory") {
@@ -167,13 +167,12 @@ struct Walk {
             // listing that names a folder's own ancestors must not send the walk round in circles.
             const bool below = parent.empty() || entryPath.rfind(parent + "/", 0) == 0;
             if (!below || walkedFolders.count(entryPath)) {
-                logger().warning("Skipping folder " + entryPath + " listed under " +
-                                 (parent.empty() ? std::string("repo root") : parent) +
-                                 ": not below it or already listed");
+                logger().warning("Skipping folder " + printableName(entryPath) + " listed under " +
+                                 folderLabel(parent) + ": not below it or already listed");
                 return;
             }
             if (depth >= HFTreeLister::maxDepth) {
-                logger().warning("Skipping folder " + entryPath + ": deeper than " +
+                logger().warning("Skipping folder " + printableName(entryPath) + ": deeper than " +
                                  std::to_string(HFTreeLister::maxDepth) + " levels");
                 return;
             }

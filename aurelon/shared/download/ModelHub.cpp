@@ -403,8 +403,9 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
         if (existsNoFollow(destination)) {
             const auto local = ModelCache::fileSize(destination);
             if (file.size >= 1 && local && *local != file.size) {
-                logger().warning("Re-downloading " + file.path + ": " + std::to_string(*local) +
-                                 " bytes on disk, " + std::to_string(file.size) + " published");
+                logger().warning("Re-downloading " + printableName(file.path) + ": " +
+                                 std::to_string(*local) + " bytes on disk, " + std::to_string(file.size) +
+                                 " published");
                 fs::remove_all(destination);
             } else {
                 doneBytes = addBytes(doneBytes, file.size);

@@ -13,6 +13,7 @@
 #include "aurelon/shared/download/HFTreeLister.h"
 #include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelNames.h"
+#include "aurelon/shared/download/PathSafety.h"
 #include "aurelon/shared/download/RepositoryLock.h"
 #include "aurelon/shared/download/RetryPolicy.h"
 #include "platform/foundation/Directories.h"
@@ -220,6 +221,41 @@ TEST_F(ModelHubTest, UnsafeListingPathsAreNeverWritten) {
     EXPECT_FALSE(fs::exists(models / "escape.json"));
     EXPECT_EQ(logs.count("Skipping unsafe path in the listing"), 4u);
     EXPECT_TRUE(hub.requests("escape").empty());
+}
+
+// A name from the listing goes into the log with its control characters escaped: a hostile hub
+// must not be able to write a log line of its own.
+TEST_F(ModelHubTest, ListedNamesCannotStartLogLinesOfTheirOwn) {
+    struct Case {
+        std::string name;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"voices/a.bin", "voices/a.bin"},
+        {"a\nERROR forged", "a\\x0AERROR forged"},
+        {"a\r\tb\x7F", "a\\x0D\\x09b\\x7F"},
+        {"x\u0085y\u2028z\u2029", "x\\u0085y\\u2028z\\u2029"},
+        {"caf\xE9", "caf\\xE9"},
+        {"a\\b", "a\\\\b"},
+        {"Gr\u00FC\u00DFe/\u65E5\u672C\uFFFD", "Gr\u00FC\u00DFe/\u65E5\u672C\uFFFD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(printableName(c.name), c.logged) << c.logged;
+
+    const std::string listing = "/api/models/AurelonLabs/names/tree/main";
+    hub.setCanned(listing, {200, {}, R"([{"type":"file","path":"../a\nERROR forged\u2028b","size":1},
+                                       {"type":"directory","path":"d"}])"});
+    hub.setCanned(listing + "/d", {200, {}, R"([{"type":"directory","path":"x\nERROR"}])"});
+    HFTreeLister::listTree(
+        "AurelonLabs/names", "main", "", [](const std::string&, bool) { return true; },
+        HFTreeLister::fetch(ModelHub::session()));
+    EXPECT_TRUE(
+        logs.contains("Skipping unsafe path in the listing of AurelonLabs/names: "
+                      "../a\\x0AERROR forged\\u2028b"));
+    EXPECT_TRUE(logs.contains("Skipping folder x\\x0AERROR listed under d: not below it"));
+    for (const std::string& line : logs.lines()) {
+        EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\u2028"), std::string::npos) << line;
+    }
 }
 
 TEST_F(ModelHubTest, TreeWalksAreBounded) {

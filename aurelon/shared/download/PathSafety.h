@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace aurelon {
@@ -15,5 +16,10 @@ std::filesystem::path safeJoin(const std::filesystem::path& root, std::string_vi
 
 // Whether `path` lies strictly below `root`, comparing the normalised paths component by component.
 bool isStrictlyInside(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// A name from the hub as it may stand in a log line: control characters (line breaks among them),
+// the line and paragraph separators, bytes that are not UTF-8 and the backslash are written as
+// escapes such as "\x0A" and "\\", so a hostile listing cannot start a log line of its own.
+std::string printableName(std::string_view name);
 
 }  // namespace aurelon

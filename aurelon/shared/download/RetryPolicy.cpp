@@ -4,6 +4,7 @@
 #include <set>
 
 #include "aurelon/shared/download/DownloadError.h"
+#include "aurelon/shared/download/PathSafety.h"
 #include "platform/net/URLError.h"
 
 namespace aurelon {
@@ -11,7 +12,12 @@ namespace aurelon {
 using platform::net::URLError;
 
 std::string RetryPolicy::describe(const std::exception_ptr& error) {
-    return errorDescription(error);
+    // A failure's text may quote the hub's names and answers.
+    return printableName(errorDescription(error));
+}
+
+std::string RetryPolicy::printable(const std::string& label) {
+    return printableName(label);
 }
 
 double RetryPolicy::waitSeconds(int attempt, double minBackoff, double hint) {

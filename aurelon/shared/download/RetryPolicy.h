@@ -61,7 +61,7 @@ public:
             const double cappedHint = hint > 30 ? 30 : hint;
             const double wait = waitSeconds(attempt, minBackoff, hint);
             const std::string seconds = fixedDecimal(wait, 1);
-            logger.warning("Download attempt " + std::to_string(attempt) + " for " + label +
+            logger.warning("Download attempt " + std::to_string(attempt) + " for " + printable(label) +
                            " failed: " + describe(effective) + ". Retrying in " + seconds + "s" +
                            (backoff < cappedHint ? " (server Retry-After)" : "") + ".");
             const auto nanoseconds =
@@ -71,7 +71,9 @@ public:
     }
 
 private:
+    // For the log line: the failure, and the name, which may be a path from the hub's listing.
     static std::string describe(const std::exception_ptr& error);
+    static std::string printable(const std::string& label);
 };
 
 }  // namespace aurelon

@@ -9,6 +9,7 @@
 
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/download/DownloadError.h"
+#include "aurelon/shared/download/PathSafety.h"
 #include "platform/dispatch/TaskGroup.h"
 
 namespace aurelon {
@@ -147,8 +148,9 @@ void StreamingDownloadDelegate::checkStall() {
         stalled_ = true;
         task = task_;
     }
-    logger().warning("Download of " + path_ + " stalled (<" + std::to_string(minStallBytes_) + " bytes in " +
-                     std::to_string(static_cast<long long>(stallWindow_)) + "s); cancelling for retry.");
+    logger().warning("Download of " + printableName(path_) + " stalled (<" + std::to_string(minStallBytes_) +
+                     " bytes in " + std::to_string(static_cast<long long>(stallWindow_)) +
+                     "s); cancelling for retry.");
     task->cancel();
 }
 
