@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,8 @@
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/HFClient.h"
+#include "aurelon/shared/download/ModelCache.h"
+#include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelRegistry.h"
 #include "aurelon/shared/download/PathSafety.h"
 #include "platform/dispatch/Clock.h"
@@ -24,6 +27,27 @@ namespace {
 const AppLogger& logger() {
     static const AppLogger instance("HFTreeLister");
     return instance;
+}
+
+// Names the cache keeps for itself beside the downloaded files: the revision and load-failure
+// markers, and each transfer's "<file>.partial" with its "<file>.partial.etag". A listed file or
+// folder of such a name would be written over them, or taken for them (an unfinished transfer makes
+// its folder incomplete for good), so such entries are refused as unsafe paths are.
+bool clashesWithBookkeeping(std::string_view path) {
+    const auto endsWith = [](std::string_view text, std::string_view suffix) {
+        return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+    };
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view component = path.substr(start, end - start);
+        if (component == ModelCache::revisionMarkerName || component == ModelHub::loadFailureMarkerName ||
+            endsWith(component, ".partial") || endsWith(component, ".partial.etag"))
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 std::int64_t sizeOf(const nlohmann::json& entry) {
@@ -160,6 +184,11 @@ struct Walk {
         if (!isSafeRelativePath(entryPath)) {
             logger().warning("Skipping unsafe path in the listing of " + repo + ": " +
                              printableName(entryPath));
+            return;
+        }
+        if (clashesWithBookkeeping(entryPath)) {
+            logger().warning("Skipping " + printableName(entryPath) + " in the listing of " + repo +
+                             ": the cache keeps that name for its own files");
             return;
         }
         if (kind == "directory") {

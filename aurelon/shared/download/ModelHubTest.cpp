@@ -223,6 +223,29 @@ TEST_F(ModelHubTest, UnsafeListingPathsAreNeverWritten) {
     EXPECT_TRUE(hub.requests("escape").empty());
 }
 
+// The cache keeps its revision marker and each transfer's partial file beside the downloaded files;
+// a listing that names them must not write over them nor leave the folder looking unfinished.
+TEST_F(ModelHubTest, ListedNamesOfTheCachesOwnFilesAreNeverWritten) {
+    const Repo repo = Repo::pocketTts;
+    hub.addFile(repo.remotePath(), "voices/v.bin", "abc");
+    const std::string clashing[] = {"voices/" + ModelCache::revisionMarkerName, "voices/v.bin.partial",
+                                    "voices/v.bin.partial.etag", "voices/" + ModelHub::loadFailureMarkerName,
+                                    "voices/old.partial/w.bin"};
+    for (const std::string& name : clashing) hub.addFile(repo.remotePath(), name, "forged\n");
+    const fs::path to = models / "pocket-tts";
+    ModelHub::downloadSubdirectory(repo, "voices", to, config);
+
+    EXPECT_EQ(readAll(to / "voices/v.bin"), "abc");
+    // A fresh folder of the main revision has no marker at all; a forged one would make it stale.
+    EXPECT_FALSE(fs::exists(to / "voices" / ModelCache::revisionMarkerName));
+    EXPECT_TRUE(ModelCache::isCurrent(to / "voices", "main"));
+    EXPECT_FALSE(ModelCache::holdsPartialDownload(to / "voices"));
+    EXPECT_FALSE(fs::exists(to / "voices" / ModelHub::loadFailureMarkerName));
+    EXPECT_EQ(logs.count("the cache keeps that name for its own files"), 5u);
+    EXPECT_TRUE(hub.requests("partial").empty());
+    EXPECT_TRUE(hub.requests(".aurelon-").empty());
+}
+
 // A name from the listing goes into the log with its control characters escaped: a hostile hub
 // must not be able to write a log line of its own.
 TEST_F(ModelHubTest, ListedNamesCannotStartLogLinesOfTheirOwn) {
