@@ -45,7 +45,8 @@ std::string styleLines(const std::filesystem::path& supportDirectory) {
     }
     if (!unicode::isValidUtf8(text)) return {};
     std::string joined;
-    for (const auto& line : textscan::splitLines(text)) {
+    // A byte order mark would hide the "#" of a comment on the first line.
+    for (const auto& line : textscan::splitLines(textscan::withoutByteOrderMark(text))) {
         // Only a "#" in the first column makes a comment; an indented one is an instruction.
         if (line.empty() || line.front() == '#') continue;
         if (!joined.empty()) joined += '\n';

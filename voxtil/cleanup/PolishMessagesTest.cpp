@@ -48,6 +48,8 @@ TEST(PolishMessagesTest, CustomPromptTakesTheUsersOwnLines) {
         {"Short sentences.\r\n  # indented stays\n#gone\nNo emoji",
          "it:\nShort sentences.\n  # indented stays\nNo emoji"},
         {"# only comments\n#\n", "how to write it:\n"},
+        // A byte order mark from the editor is no part of the first line.
+        {"\xEF\xBB\xBF# my style\nNo emoji\n", "how to write it:\nNo emoji"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.style);

@@ -17,6 +17,7 @@
 #include "platform/ui/TextInput.h"
 #include "voxtil/dashboard/Chip.h"
 #include "voxtil/dictation/Settings.h"
+#include "voxtil/dictation/TextScan.h"
 
 namespace voxtil {
 
@@ -540,6 +541,9 @@ std::string SettingsPage::loadStyle() {
         text.clear();
     }
     if (!platform::foundation::unicode::isValidUtf8(text)) text.clear();
+    // A byte order mark would hide the "#" of the first comment, which would then show as the
+    // user's own text and be saved again below the header.
+    text = std::string(textscan::withoutByteOrderMark(text));
     std::string kept;
     bool first = true;
     std::size_t start = 0;

@@ -347,6 +347,9 @@ TEST(SettingsPageTest, CustomInstructionsAreSavedAsTypedBehindTheFixedHeader) {
 
     platform::foundation::writeFileAtomically(file, "# mine\nOne\r\nTwo\n");
     EXPECT_EQ(SettingsPage::loadStyle(), "One\r\nTwo");
+    // Saved by an editor that starts the file with a byte order mark.
+    platform::foundation::writeFileAtomically(file, "\xEF\xBB\xBF# mine\nOne\n");
+    EXPECT_EQ(SettingsPage::loadStyle(), "One");
     std::filesystem::remove(file);
     EXPECT_EQ(SettingsPage::loadStyle(), "");
 

@@ -19,11 +19,8 @@ UserDictionary::UserDictionary(const std::filesystem::path& url) {
         return;
     }
     if (!unicode::isValidUtf8(contents)) return;
-    // Editors on some systems open every UTF-8 file they save with a byte order mark. It is no part
-    // of the text: left in place it would cling to the first term, which then never matches.
-    std::string_view text = contents;
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    *this = parse(text);
+    // A byte order mark left in place would cling to the first term, which then never matches.
+    *this = parse(textscan::withoutByteOrderMark(contents));
 }
 
 UserDictionary UserDictionary::parse(std::string_view text) {
