@@ -63,9 +63,33 @@ void AssetDownloader::defaultDataWriter(const std::string& bytes, const fs::path
 }
 
 void AssetDownloader::defaultFileMover(const fs::path& temporary, const fs::path& destination) {
+    // The temporary folder is often on another file system (a memory-backed /tmp) that a rename
+    // cannot reach. So the file first goes beside the destination, by a rename or else a copy, and
+    // only then is the old file deleted and the new one renamed into place: a failed move neither
+    // loses the file that was there nor leaves part of one in its place.
     std::error_code error;
-    if (fs::exists(fs::symlink_status(destination, error))) fs::remove(destination);
-    fs::rename(temporary, destination);
+    const fs::path staging =
+        destination.parent_path() /
+        ("." + destination.filename().string() + ".incoming-" + platform::foundation::makeUuidString());
+    fs::rename(temporary, staging, error);
+    if (error == std::errc::cross_device_link) {
+        error.clear();
+        fs::copy_file(temporary, staging, error);
+    }
+    if (error) {
+        std::error_code ignored;
+        fs::remove(staging, ignored);
+        throw fs::filesystem_error("cannot move the download into place", temporary, destination, error);
+    }
+    try {
+        if (fs::exists(fs::symlink_status(destination, error))) fs::remove(destination);
+        fs::rename(staging, destination);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(staging, ignored);
+        throw;
+    }
+    fs::remove(temporary, error);  // already gone unless it was copied
 }
 
 fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::net::URLSession& session,

@@ -63,7 +63,8 @@ public:
 
     // Writes the bytes atomically (a temporary file renamed over the destination).
     static void defaultDataWriter(const std::string& bytes, const std::filesystem::path& destination);
-    // Deletes what is at the destination, then moves the temporary file there.
+    // Deletes what is at the destination, then moves the temporary file there (from another file
+    // system too: the file is copied beside the destination before anything is deleted).
     static void defaultFileMover(const std::filesystem::path& temporary,
                                  const std::filesystem::path& destination);
 

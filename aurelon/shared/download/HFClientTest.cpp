@@ -1,5 +1,7 @@
 #include "aurelon/shared/download/HFClient.h"
 
+#include <sys/stat.h>
+
 #include <clocale>
 #include <future>
 
@@ -9,6 +11,8 @@
 #include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/HFTreeLister.h"
 #include "aurelon/shared/download/ModelHub.h"
+#include "platform/foundation/Directories.h"
+#include "platform/foundation/FileIO.h"
 #include "testing/hub/HubTestSupport.h"
 #include "testing/locale/CommaDecimalLocale.h"
 
@@ -258,6 +262,47 @@ TEST_F(HFClientTest, AssetDownloaderFetchesOnceAndRefusesBadBodies) {
     hub.injectFault("lexicon.json", LocalHub::Fault::html(200, "application/octet-stream"));
     EXPECT_THROW(AssetDownloader::ensure(fresh, ModelHub::session(), ModelHub::logger()), DownloadError);
     EXPECT_FALSE(fs::exists(other));
+}
+
+// The transfer's temporary folder may be on another file system than the cache (a memory-backed
+// /tmp), which a rename cannot cross: the file is copied over instead, and the one it replaces is only
+// deleted once the new one stands beside it.
+TEST_F(HFClientTest, AssetFilesMoveIntoPlaceFromAnotherFileSystem) {
+    struct stat cache {};
+    struct stat shm {};
+    if (::stat(models.path().c_str(), &cache) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        cache.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    ::testing::TemporaryDirectory elsewhere("/dev/shm/voxtil-assets");
+    const fs::path destination = models / "lexicon.json";
+    models.write("lexicon.json", "old");
+    AssetDownloader::defaultFileMover(elsewhere.write("incoming.tmp", "new"), destination);
+    EXPECT_EQ(platform::foundation::readFile(destination), "new");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(models.path()), {}), 1);  // no staging file left
+
+    // Through a whole download whose temporary folder is there.
+    hub.addFile("AurelonLabs/assets", "lexicon.json", "{\"word\":\"w\"}");
+    const auto url =
+        *platform::net::URL::parse(hub.baseURL() + "/AurelonLabs/assets/resolve/main/lexicon.json");
+    platform::foundation::ScopedDirectoryOverride temporary(
+        platform::foundation::Directories::Kind::temporary, elsewhere.path());
+    AssetDownloader::Descriptor fresh{"lexicon", url, destination, false,
+                                      AssetDownloader::TransferMode::file()};
+    EXPECT_EQ(AssetDownloader::ensure(fresh, ModelHub::session(), ModelHub::logger()), destination);
+    EXPECT_EQ(platform::foundation::readFile(destination), "{\"word\":\"w\"}");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+    // A move that cannot be made keeps the file that was there.
+    const fs::path folderInTheWay = models / "blocked";
+    fs::create_directories(folderInTheWay / "inside");
+    models.write("blocked/inside/kept.txt", "kept");
+    EXPECT_THROW(
+        AssetDownloader::defaultFileMover(elsewhere.write("second.tmp", "x"), folderInTheWay / "inside"),
+        fs::filesystem_error);
+    EXPECT_TRUE(fs::is_directory(folderInTheWay / "inside"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folderInTheWay), {}), 1);
 }
 
 }  // namespace
