@@ -192,6 +192,8 @@ TEST_F(ItnChainsTest, AnAddressInASentenceTakesOnlyItsOwnWords) {
         {"es", "dos juan arroba ejemplo punto com", "dos juan@ejemplo.com"},
         {"fr", "deux contact arobase exemple point fr", "deux contact@exemple.fr"},
         {"en", "three info at example dot com", "3 info@example.com"},
+        {"es", "visita veinte y dos doble ve doble ve doble ve punto sitio punto es",
+         "visita 22 www.sitio.es"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -49,10 +49,16 @@ std::size_t read_symbol(const std::vector<std::string_view>& list, std::size_t i
 
 // Whether number words come first and then "www" spelled "doble ve doble ve doble ve": a host
 // name starts with that label, so the numbers are the sentence's ("dos" and then www.sitio.es), as
-// they are before "w w w".
+// they are before "w w w". A "y" between two number words is one of them ("veinte y dos").
 bool numbers_before_spelled_www(const std::vector<std::string_view>& list) {
+    const auto is_number = [&](std::size_t k) {
+        return k < list.size() && cardinal::words_to_number(list[k]).has_value();
+    };
     std::size_t i = 0;
-    while (i < list.size() && cardinal::words_to_number(list[i]).has_value()) ++i;
+    while (is_number(i)) {
+        ++i;
+        if (i < list.size() && list[i] == "y" && is_number(i + 1)) ++i;
+    }
     if (i == 0 || i + 6 > list.size()) return false;
     for (std::size_t k = 0; k < 3; ++k, i += 2) {
         if (list[i] != "doble" || list[i + 1] != "ve") return false;
