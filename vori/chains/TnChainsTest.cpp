@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "vori/chains/CustomRules.h"
 
 namespace vori {
@@ -63,6 +66,30 @@ TEST(TnChainsTest, ADecimalWithALongFractionIsNoTelephoneNumber) {
     }
     EXPECT_EQ(tn_normalize_sentence_with_max_span("pi is 3.1415926", 16),
               "pi is three point one four one five nine two six");
+}
+
+// A point after nineteen digits and more is a decimal's, around the 64-bit limit alike: the long
+// integer part is read digit by digit as such whole numbers are, never as one telephone group.
+TEST(TnChainsTest, ADecimalWithAVeryLongIntegerPartIsNoTelephoneNumber) {
+    const std::string limit =
+        "nine two two three three seven two zero three six eight five four seven seven five eight zero";
+    const std::pair<const char*, std::string> cases[] = {
+        {"9223372036854775807", limit + " seven"},
+        {"9223372036854775807.5", limit + " seven point five"},
+        {"9223372036854775808.5", limit + " eight point five"},
+        {"-9223372036854775808.5", "minus " + limit + " eight point five"},
+        {"12345678901234567890.25",
+         "one two three four five six seven eight nine zero one two three four five six seven eight nine "
+         "zero point two "
+         "five"},
+        {"555.1234", "five five five, one two three four"},
+    };
+    for (const auto& [written, spoken] : cases) {
+        SCOPED_TRACE(written);
+        EXPECT_EQ(tn_normalize(written), spoken);
+    }
+    EXPECT_EQ(tn_normalize_sentence_with_max_span("it is 9223372036854775808.5 now", 16),
+              "it is " + limit + " eight point five now");
 }
 
 TEST(TnChainsTest, CustomRulesDoNotApply) {

@@ -298,6 +298,11 @@ TEST(EnglishGrammarTest, ReadsWrittenItemsAsTheRuleChainDoes) {
         "555.123.4567",
         "3.1415926535",
         "12.3456789",
+        "9223372036854775807.5",
+        "9223372036854775808.5",
+        "-9223372036854775808.5",
+        "12345678901234567890.25",
+        "99999999999999999999.5 million",
         "1-800-ABCDEFG",
         "1-800-abcdefg",
         "555-1234x",
@@ -469,6 +474,11 @@ TEST(EnglishGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
         {"telephone", "Pi is 3.1415926.", "Pi is three point one four one five nine two six."},
         {"telephone", "It is 0.1234567 now.", "It is zero point one two three four five six seven now."},
         {"telephone", "Call 555.1234 now.", "Call five five five, one two three four now."},
+        // So are nineteen digits and more, too long to read as a number: digit by digit, then "point".
+        {"telephone", "It is 12345678901234567890.25 now.",
+         "It is one two three four five six seven eight nine zero one two three four five six seven eight "
+         "nine "
+         "zero point two five now."},
         // A leading "-" is a minus sign, so the number keeps it and is no telephone number.
         {"telephone", "It fell by -1234567.",
          "It fell by minus one million two hundred thirty four thousand five hundred and sixty seven."},

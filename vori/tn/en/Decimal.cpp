@@ -64,6 +64,8 @@ std::optional<std::string> parse(std::string_view span) {
         const std::string sign = negative ? "minus " : "";
         if (integer.empty()) {
             reading = sign + "point " + spell_digits(fraction);
+        } else if (integer.size() >= kLongIntegerDigits) {
+            reading = sign + spell_digits(integer) + " point " + spell_digits(fraction);
         } else {
             const std::optional<std::int64_t> value = vori::en::parseI64(integer);
             if (!value) return std::nullopt;

@@ -29,6 +29,31 @@ TEST(TnEnDecimal, Decimals) {
                         });
 }
 
+// Up to eighteen digits the integer part is a number; from nineteen, where the words run out at the
+// 64-bit limit, it is read digit by digit as long whole numbers are, on either side of the limit.
+TEST(TnEnDecimal, ALongIntegerPartIsReadDigitByDigit) {
+    expectTagger(
+        parse,
+        {
+            {"922337203685477580.5",
+             "nine hundred twenty two quadrillion three hundred thirty seven trillion two hundred three "
+             "billion six hundred eighty five million four hundred seventy seven thousand five hundred "
+             "eighty point five"},
+            {"9223372036854775807.5",
+             "nine two two three three seven two zero three six eight five four seven seven five eight zero "
+             "seven point five"},
+            {"9223372036854775808.5",
+             "nine two two three three seven two zero three six eight five four seven seven five eight zero "
+             "eight point five"},
+            {"-9223372036854775809.25",
+             "minus nine two two three three seven two zero three six eight five four seven seven five eight "
+             "zero nine point two five"},
+            {"99999999999999999999.5 million",
+             "nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine "
+             "nine point five million"},
+        });
+}
+
 TEST(TnEnDecimal, Declines) {
     expectTagger(parse, {{"5", kDeclines},
                          {"billion", kDeclines},
@@ -37,7 +62,7 @@ TEST(TnEnDecimal, Declines) {
                          {"+3.5", kDeclines},
                          {"1.2.3", kDeclines},
                          {"5.", kDeclines},
-                         {"99999999999999999999.5", kDeclines},
+                         {"99999999999999999999 million", kDeclines},
                          {"", kDeclines},
                          {"x.5", kDeclines}});
 }

@@ -1,5 +1,6 @@
 #include "vori/tn/en/Telephone.h"
 
+#include "vori/tn/en/Decimal.h"
 #include "vori/tn/en/DigitPieces.h"
 #include "vori/tn/en/NumberWords.h"
 #include "vori/tn/en/TextUtil.h"
@@ -50,9 +51,13 @@ std::optional<std::string> parseMnemonic(std::string_view text) {
 // "3.1415926": one or two digits, a point and the rest is a decimal with a long fraction. Written
 // with points, a telephone number's groups are three digits and more ("555.1234") or several
 // ("1.800.555.1234"); a lone group of one or two digits before a lone point is an integer part.
-bool isShortIntegerDecimal(std::string_view text) {
+// So is a run of nineteen digits and more before a lone point: no telephone number has one, and
+// such an integer part is read digit by digit as a decimal's.
+bool isDecimalNoTelephone(std::string_view text) {
     const std::size_t point = text.find('.');
-    if (point == std::string_view::npos || point == 0 || point > 2) return false;
+    if (point == std::string_view::npos || point == 0 || (point > 2 && point < decimal::kLongIntegerDigits)) {
+        return false;
+    }
     const std::string_view integer = text.substr(0, point);
     const std::string_view fraction = text.substr(point + 1);
     return vori::en::allDigits(integer) && !fraction.empty() && vori::en::allDigits(fraction);
@@ -86,7 +91,7 @@ std::optional<std::string> parse(std::string_view span) {
 
     // A "-" before the first digit is a minus sign, not a group separator: "-1234567" is a
     // negative number, and read as a telephone number it would lose its sign.
-    if (text.front() == '-' || isShortIntegerDecimal(text)) return std::nullopt;
+    if (text.front() == '-' || isDecimalNoTelephone(text)) return std::nullopt;
     const auto digitCount = std::count_if(text.begin(), text.end(), vori::en::isAsciiDigit);
     if (digitCount < 7) return std::nullopt;
     for (char c : text) {
