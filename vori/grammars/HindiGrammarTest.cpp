@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "vori/grammars/SpokenForm.h"
 
 namespace vori::grammars {
@@ -38,6 +41,22 @@ TEST(HindiGrammarTest, ReadsEachClassAsTheLanguageDoes) {
         {"mixed", "मैंने 15/08/1947 को ₹500 दिए।", "मैंने पंद्रह अगस्त उन्नीस सौ सैंतालीस को पाँच सौ रुपये दिए।"},
     };
     expect_readings(cases, "hi");
+}
+
+// A date written year first with dashes, as the other languages read it, is a date and no telephone
+// number; its digits may be Devanagari, and a month past twelve makes no date.
+TEST(HindiGrammarTest, ReadsADateWrittenYearFirst) {
+    const SpokenCase cases[] = {
+        {"date", "मैं 1947-08-15 को आया।", "मैं पंद्रह अगस्त उन्नीस सौ सैंतालीस को आया।"},
+        {"date", "मैं १९४७-०८-१५ को आया।", "मैं पंद्रह अगस्त उन्नीस सौ सैंतालीस को आया।"},
+        {"date", "आज 2024-01-05 है।", "आज पाँच जनवरी दो हज़ार चौबीस है।"},
+        {"date", "आज 2024-12-31 है।", "आज इकतीस दिसंबर दो हज़ार चौबीस है।"},
+    };
+    expect_readings(cases, "hi");
+    const std::optional<std::string> noMonth = spoken_form("1947-13-15", "hi");
+    ASSERT_TRUE(noMonth.has_value());
+    EXPECT_EQ(noMonth->find("तेरह"), std::string::npos);
+    EXPECT_EQ(noMonth->find("उन्नीस सौ सैंतालीस"), std::string::npos);
 }
 
 // Whole numbers up to 10^18 - 1, grouped or not, with the language's scale words; one below and one above
