@@ -56,6 +56,38 @@ TEST(GrammarPathTest, EachLanguageUsesItsOwnGrammars) {
     EXPECT_EQ(spoken_form("el 3 de mayo", "de"), "el drei de mayo");
 }
 
+// One hundredth of a currency is one coin, said in the singular with the word for one that goes with
+// it, as the whole unit is; twenty-one of them take the plural (and Spanish shortens "veintiuno"
+// before the masculine noun).
+TEST(GrammarPathTest, OneHundredthOfACurrencyIsSaidInTheSingular) {
+    const struct {
+        const char* language;
+        const char* written;
+        const char* spoken;
+    } cases[] = {
+        {"en", "$0.01", "one cent"},
+        {"de", "0,01 €", "ein Cent"},
+        {"de", "0,01 £", "ein Penny"},
+        {"de", "0,21 €", "einundzwanzig Cent"},
+        {"es", "0,01 €", "un céntimo"},
+        {"es", "0,21 €", "veintiún céntimos"},
+        {"es", "5,21 $", "cinco dólares con veintiún centavos"},
+        {"fr", "0,01 €", "un centime"},
+        {"fr", "0,01 $", "un cent"},
+        {"fr", "0,02 €", "deux centimes"},
+        {"it", "0,01 €", "un centesimo"},
+        {"it", "0,01 £", "un penny"},
+        {"it", "0,02 €", "due centesimi"},
+        {"hi", "₹0.01", "एक पैसा"},
+        {"hi", "₹5.01", "पाँच रुपये एक पैसा"},
+        {"hi", "₹0.21", "इक्कीस पैसे"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + ": " + c.written);
+        EXPECT_EQ(spoken_form(c.written, c.language), c.spoken);
+    }
+}
+
 // A negative number of seven digits or more keeps its sign in every language: its "-" is no
 // telephone separator, so the number is read as a number with the language's minus word, and one too
 // long for words keeps its "-" beside its digits. Alone and after a word, as unspaced text gives the
