@@ -23,6 +23,10 @@ TEST(SpanishGrammarTest, ReadsEachClassAsTheLanguageDoes) {
         {"money", "Cuesta 1 €.", "Cuesta un euro."},
         {"money", "Pagó $100.", "Pagó cien dólares."},
         {"money", "Son 0,50 €.", "Son cincuenta céntimos."},
+        // The pound is feminine, one of them as much as many.
+        {"money", "Cuesta 1 £.", "Cuesta una libra."},
+        {"money", "Cuesta 1,50 £.", "Cuesta una libra con cincuenta peniques."},
+        {"money", "Cuesta 21 £.", "Cuesta veintiuna libras."},
         {"measure", "Corrió 5 km.", "Corrió cinco kilómetros."},
         {"measure", "Tardó 1 h.", "Tardó una hora."},
         {"measure", "Recorrió 21 km.", "Recorrió veintiún kilómetros."},
