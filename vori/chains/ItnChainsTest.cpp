@@ -216,6 +216,22 @@ TEST_F(ItnChainsTest, DigitsAfterACenturyMakeNoYear) {
     }
 }
 
+// A decimal before a scale word keeps the word, however large the scale and whether or not an
+// integer comes before the point; the scale's value never joins the digits after the point.
+TEST_F(ItnChainsTest, ADecimalBeforeAScaleWordKeepsTheWord) {
+    const NormalizeOptions defaults;
+    const std::pair<const char*, const char*> cases[] = {
+        {"he paid two point five quintillion dollars", "he paid 2.5 quintillion dollars"},
+        {"about two point five quadrillion stars", "about 2.5 quadrillion stars"},
+        {"about point five million people", "about .5 million people"},
+        {"two point five million dollars", "$2.5 million"},
+    };
+    for (const auto& [spoken, written] : cases) {
+        SCOPED_TRACE(spoken);
+        EXPECT_EQ(normalize_sentence_lang_with_options(spoken, "en", defaults), written);
+    }
+}
+
 // A plural scale said without a count ("millions of people") stays a word.
 TEST_F(ItnChainsTest, APluralScaleWithoutACountStaysAWord) {
     const NormalizeOptions defaults;

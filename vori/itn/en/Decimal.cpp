@@ -83,8 +83,15 @@ std::optional<std::string> parse(std::string_view span) {
     const std::string_view trimmed = vori::en::trim(span);
     const std::string lower = vori::en::lowercase(trimmed);
 
+    // A decimal before a scale word past a trillion keeps it as well: "two point five quintillion" is
+    // 2.5 quintillion, where the point's digits would take the value of "quintillion" as digits
+    // (2.51000000000000000000). A whole number before one is the cardinal reader's.
     std::size_t scaleLength = 0;
-    if (lower.size() >= 8 && lower.ends_with("trillion")) {
+    bool pointOnly = false;
+    if (lower.size() >= 11 && (lower.ends_with("quadrillion") || lower.ends_with("quintillion"))) {
+        scaleLength = 11;
+        pointOnly = true;
+    } else if (lower.size() >= 8 && lower.ends_with("trillion")) {
         scaleLength = 8;
     } else if (lower.size() >= 7 && (lower.ends_with("billion") || lower.ends_with("million"))) {
         scaleLength = 7;
@@ -99,10 +106,11 @@ std::optional<std::string> parse(std::string_view span) {
     const std::string scale = lower.size() == trimmed.size()
                                   ? std::string(trimmed.substr(trimmed.size() - scaleLength))
                                   : lower.substr(lower.size() - scaleLength);
+    // "point five million" is .5 million as "two point five million" is 2.5 million.
     std::optional<std::string> reading;
-    if (vori::en::contains(number, " point ")) {
+    if (vori::en::contains(number, " point ") || number.starts_with("point ")) {
         reading = parse_point_decimal(number);
-    } else {
+    } else if (!pointOnly) {
         reading = asI64Text(cardinal::words_to_number(number));
     }
     if (reading) return *reading + " " + scale;

@@ -34,6 +34,22 @@ TEST(ItnEnDecimal, AFractionSpokenAsANumberKeepsItsValue) {
     expectTagger(parse, {{"zero point twenty five", "0.25"}, {"one point five twenty five", "1.525"}});
 }
 
+// A scale word after the point's digits stays a word, whatever the scale and however the number
+// starts: its value is never taken for digits after the point.
+TEST(ItnEnDecimal, AScaleWordAfterTheDigitsStaysAWord) {
+    expectTagger(parse, {
+                            {"point five million", ".5 million"},
+                            {"Point Two Five Billion", ".25 Billion"},
+                            {"two point five quadrillion", "2.5 quadrillion"},
+                            {"two point five quintillion", "2.5 quintillion"},
+                            {"Minus Two Point Five Quintillion", "-2.5 Quintillion"},
+                            {"point five quintillion", ".5 quintillion"},
+                            // A whole number before them is the cardinal reader's, as before.
+                            {"five quintillion", kDeclines},
+                            {"quintillion", kDeclines},
+                        });
+}
+
 TEST(ItnEnDecimal, Declines) {
     expectTagger(parse, {{"oh point five", kDeclines},
                          {"one point two point three", kDeclines},
