@@ -59,6 +59,20 @@ TEST(HindiGrammarTest, ReadsADateWrittenYearFirst) {
     EXPECT_EQ(noMonth->find("उन्नीस सौ सैंतालीस"), std::string::npos);
 }
 
+// An amount in thousands, lakhs or crores says its number, the scale word and then the currency; a
+// point before the scale is a decimal point, not the paise.
+TEST(HindiGrammarTest, ReadsAnAmountInLakhsAndCrores) {
+    const SpokenCase cases[] = {
+        {"money", "बजट ₹5 करोड़ है।", "बजट पाँच करोड़ रुपये है।"},
+        {"money", "बजट ₹1.5 करोड़ है।", "बजट एक दशमलव पाँच करोड़ रुपये है।"},
+        {"money", "वेतन ₹2.5 लाख है।", "वेतन दो दशमलव पाँच लाख रुपये है।"},
+        {"money", "कीमत ₹10 हज़ार है।", "कीमत दस हज़ार रुपये है।"},
+        {"money", "कीमत $3 अरब है।", "कीमत तीन अरब डॉलर है।"},
+        {"money", "उसने ₹5.50 दिए।", "उसने पाँच रुपये पचास पैसे दिए।"},
+    };
+    expect_readings(cases, "hi");
+}
+
 // Whole numbers up to 10^18 - 1, grouped or not, with the language's scale words; one below and one above
 // each step, zeros inside groups; 10^18, the first number beyond, is read digit by digit.
 TEST(HindiGrammarTest, ReadsLargeNumbersUpToTheLargestSupported) {
