@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/UserDefaults.h"
 #include "testing/TemporaryDirectory.h"
@@ -63,6 +65,13 @@ TEST_F(SettingsTest, StoredValuesAndTheirFallbacks) {
         {"polishWait", "400", wait, "400"},  // the store's integer reading of text
         {"polishWait", "soon", wait, "0"},   // unreadable as an integer reads as 0
         {"polishWait", 400.9, wait, "400"},
+        // Whole numbers past the signed 64-bit range are out of range, like fractional ones.
+        {"polishWait", nlohmann::json(std::numeric_limits<std::uint64_t>::max()), wait, "0"},
+        {"polishWait", nlohmann::json(std::uint64_t{9223372036854775808u}), wait, "0"},
+        {"polishWait", nlohmann::json(std::uint64_t{9223372036854775807u}), wait, "1500"},
+        {"polishWait", nlohmann::json(std::uint64_t{800}), wait, "800"},
+        {"polishWait", 1e19, wait, "0"},
+        {"polishWait", std::numeric_limits<std::int64_t>::min(), wait, "1500"},
         {"localCleanupEnabled", false, local, "false"},
         {"localCleanupEnabled", true, local, "true"},
         {"localCleanupEnabled", 0, local, "false"},
