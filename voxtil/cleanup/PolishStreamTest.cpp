@@ -23,6 +23,11 @@ TEST(PolishStreamTest, ParsesDataLinesOfBothInterfaces) {
         {R"(data: {"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3}})",
          Event{{}, {}, PolishStream::Usage{12, 3}}},
         {R"(data: {"usage":{"prompt_tokens":"12"}})", Event{{}, {}, PolishStream::Usage{0, 0}}},
+        // Past the signed range a count wrapped round to a negative one.
+        {R"(data: {"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":9223372036854775808}})",
+         Event{{}, {}, PolishStream::Usage{0, 0}}},
+        {R"(data: {"usage":{"prompt_tokens":9223372036854775807,"completion_tokens":7}})",
+         Event{{}, {}, PolishStream::Usage{9223372036854775807, 7}}},
         {R"(data: {"service_tier":5})", Event{}},
         {R"(data: {"type":"response.output_text.delta","delta":"lo"})", Event{"lo", {}, {}}},
         {R"(data: {"type":"response.completed","response":{}})", Event{}},
