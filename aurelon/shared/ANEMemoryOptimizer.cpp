@@ -86,10 +86,21 @@ void ANEMemoryOptimizer::optimizedCopy(std::span<const float> source, MLMultiArr
 ANEMemoryOptimizer::Array ANEMemoryOptimizer::createZeroCopyView(const Array& source,
                                                                  const std::vector<std::int64_t>& shape,
                                                                  std::int64_t offset) {
-    const auto strides = ANEMemoryUtils::calculateOptimalStrides(shape);
-    const std::int64_t needed = shape.empty() ? 0 : strides[0] * shape[0];
-    const std::int64_t available = source->shape().empty() ? 0 : source->strides()[0] * source->shape()[0];
-    if (offset < 0 || offset + needed > available) throw ANEMemoryError::invalidArrayBounds();
+    // A shape or offset whose element count passes the 64-bit range reaches beyond any source.
+    std::vector<std::int64_t> strides;
+    try {
+        strides = ANEMemoryUtils::calculateOptimalStrides(shape);
+    } catch (const ANEMemoryError&) {
+        throw ANEMemoryError::invalidArrayBounds();
+    }
+    std::int64_t needed = 0, available = 0, end = 0;
+    if (!shape.empty() && __builtin_mul_overflow(strides[0], shape[0], &needed))
+        throw ANEMemoryError::invalidArrayBounds();
+    if (!source->shape().empty() &&
+        __builtin_mul_overflow(source->strides()[0], source->shape()[0], &available))
+        throw ANEMemoryError::invalidArrayBounds();
+    if (offset < 0 || __builtin_add_overflow(offset, needed, &end) || end > available)
+        throw ANEMemoryError::invalidArrayBounds();
     try {
         return MLMultiArray::view(source, offset, shape, strides);
     } catch (const std::exception&) {

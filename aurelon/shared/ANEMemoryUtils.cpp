@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/accelerate/Float16.h"
@@ -27,10 +28,22 @@ const char* messageOf(ANEMemoryError::Kind kind) {
     return "";
 }
 
-// Elements the strides address: stride 0 × dimension 0 (0 for an empty shape).
+// Elements the strides address: stride 0 × dimension 0 (0 for an empty shape). A product past the
+// 64-bit range is a shape no layout can hold: wrapped, it came out small and passed the bound checks.
 std::int64_t neededElements(const std::vector<std::int64_t>& shape,
                             const std::vector<std::int64_t>& strides) {
-    return shape.empty() ? 0 : strides[0] * shape[0];
+    if (shape.empty()) return 0;
+    std::int64_t needed = 0;
+    if (__builtin_mul_overflow(strides[0], shape[0], &needed)) throw ANEMemoryError::invalidShape();
+    return needed;
+}
+
+// `elements` × `size` in bytes, refusing a count whose bytes pass the 64-bit range.
+std::int64_t byteCount(std::int64_t elements, std::size_t size) {
+    std::int64_t bytes = 0;
+    if (__builtin_mul_overflow(elements, static_cast<std::int64_t>(size), &bytes))
+        throw ANEMemoryError::invalidShape();
+    return bytes;
 }
 
 }  // namespace
@@ -42,10 +55,13 @@ std::vector<std::int64_t> ANEMemoryUtils::calculateOptimalStrides(const std::vec
     if (shape.empty()) return strides;
     strides.back() = 1;
     std::int64_t p = shape.back();
-    if (shape.size() > 1 && p % aneTileSize != 0) p = (p + aneTileSize - 1) / aneTileSize * aneTileSize;
+    if (shape.size() > 1 && p % aneTileSize != 0) {
+        if (p > std::numeric_limits<std::int64_t>::max() - aneTileSize) throw ANEMemoryError::invalidShape();
+        p = (p + aneTileSize - 1) / aneTileSize * aneTileSize;
+    }
     for (std::size_t k = shape.size() - 1; k-- > 0;) {
         strides[k] = p;
-        p *= shape[k];
+        if (__builtin_mul_overflow(p, shape[k], &p)) throw ANEMemoryError::invalidShape();
     }
     return strides;
 }
@@ -68,7 +84,7 @@ ANEMemoryUtils::Array ANEMemoryUtils::createAlignedArray(const std::vector<std::
     }
     const auto strides = calculateOptimalStrides(shape);
     const std::int64_t elements = neededElements(shape, strides);
-    const std::size_t bytes = static_cast<std::size_t>(elements) * getElementSize(dataType);
+    const auto bytes = static_cast<std::size_t>(byteCount(elements, getElementSize(dataType)));
     const std::size_t block =
         std::max<std::size_t>((bytes + aneAlignment - 1) / aneAlignment * aneAlignment, aneAlignment);
     void* memory = std::aligned_alloc(aneAlignment, block);
@@ -86,8 +102,9 @@ ANEMemoryUtils::Array ANEMemoryUtils::createZeroCopyView(
     const std::size_t size = getElementSize(source->dataType());
     const std::int64_t needed = neededElements(shape, viewStrides);
     const std::int64_t available = neededElements(source->shape(), source->strides());
-    if (offset < 0 ||
-        (offset + needed) * static_cast<std::int64_t>(size) > available * static_cast<std::int64_t>(size)) {
+    std::int64_t end = 0;
+    if (offset < 0 || __builtin_add_overflow(offset, needed, &end) ||
+        byteCount(end, size) > byteCount(available, size)) {
         throw ANEMemoryError::invalidShape();
     }
     return MLMultiArray::view(source, offset, shape, viewStrides);

@@ -40,11 +40,13 @@ struct ANEMemoryUtils {
     static constexpr int aneTileSize = 16;
 
     // Row-major strides with the innermost row padded to 16 elements (no padding in one dimension).
+    // Throws ANEMemoryError::invalidShape when the layout's element count passes the 64-bit range.
     static std::vector<std::int64_t> calculateOptimalStrides(const std::vector<std::int64_t>& shape);
     // 2 for float16, 8 for float64, 4 otherwise.
     static std::size_t getElementSize(platform::coreml::MLMultiArrayDataType dataType);
     // An aligned array owning a block of at least 64 bytes, freed with the array. Throws
-    // ANEMemoryError::allocationFailed or the platform's error for a shape it rejects.
+    // ANEMemoryError::allocationFailed, invalidShape for a negative dimension or a layout whose bytes
+    // pass the 64-bit range, or the platform's error for a shape it rejects.
     static Array createAlignedArray(const std::vector<std::int64_t>& shape,
                                     platform::coreml::MLMultiArrayDataType dataType, bool zeroClear);
     // A view `offset` elements into `source` (which it keeps alive). Throws invalidShape when the view

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "aurelon/shared/ANEMemoryOptimizer.h"
 #include "platform/accelerate/Float16.h"
 
@@ -65,6 +68,55 @@ TEST(ANEMemoryUtilsTest, ViewsStayInsideTheirSource) {
     } catch (const ANEMemoryError& e) {
         EXPECT_EQ(e, ANEMemoryError::invalidArrayBounds());
         EXPECT_STREQ(e.what(), "Array bounds exceeded for zero-copy view.");
+    }
+}
+
+// Sizes and offsets whose element or byte counts pass the 64-bit range are refused as shapes the
+// layout cannot hold, never wrapped around into a small count that passes the bound checks.
+TEST(ANEMemoryUtilsTest, LayoutsPastTheCountableRangeAreRefused) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::vector<std::vector<std::int64_t>> hugeShapes = {
+        {std::int64_t{1} << 60, 1}, {kMax, 3}, {kMax / 2, 1 << 20, 1}, {2, kMax}};
+    for (const auto& shape : hugeShapes) {
+        SCOPED_TRACE(::testing::PrintToString(shape));
+        try {
+            ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, true);
+            ADD_FAILURE() << "no error";
+        } catch (const ANEMemoryError& e) {
+            EXPECT_EQ(e.kind(), ANEMemoryError::Kind::invalidShape);
+        }
+        ANEMemoryOptimizer optimizer;
+        EXPECT_THROW(optimizer.createAlignedArray(shape, MLMultiArrayDataType::float32), ANEMemoryError);
+    }
+
+    auto source = ANEMemoryUtils::createAlignedArray({4, 16}, MLMultiArrayDataType::float32, true);
+    struct View {
+        std::int64_t offset;
+        std::vector<std::int64_t> shape;
+        std::optional<std::vector<std::int64_t>> strides;
+    };
+    const View views[] = {
+        {kMax - 8, {2, 16}, std::nullopt},                     // offset + needed wraps below zero
+        {kMax / 4 + 1, {1, 1}, std::nullopt},                  // the byte count wraps to a small number
+        {0, {4, 16}, std::vector<std::int64_t>{kMax / 2, 1}},  // needed elements wrap
+        {0, {kMax, 16}, std::nullopt},                         // the strides themselves cannot be counted
+    };
+    for (const auto& v : views) {
+        SCOPED_TRACE(v.offset);
+        try {
+            ANEMemoryUtils::createZeroCopyView(source, v.offset, v.shape, v.strides);
+            ADD_FAILURE() << "no error";
+        } catch (const ANEMemoryError& e) {
+            EXPECT_EQ(e.kind(), ANEMemoryError::Kind::invalidShape);
+        }
+        if (v.strides) continue;
+        ANEMemoryOptimizer optimizer;
+        try {
+            optimizer.createZeroCopyView(source, v.shape, v.offset);
+            ADD_FAILURE() << "no error";
+        } catch (const ANEMemoryError& e) {
+            EXPECT_EQ(e, ANEMemoryError::invalidArrayBounds());
+        }
     }
 }
 
