@@ -19,7 +19,7 @@ template <class State, bool DetectNested>
 class ExclusiveDrain {
 public:
     ExclusiveDrain(State& state, const std::stop_token& stop)
-        : state_(state), nested_(DetectNested && owner == &state) {
+        : state_(state), nested_(DetectNested && owner == &state), outer_(owner) {
         if (nested_) return;
         std::unique_lock lock(state.mutex);
         if (!state.changed.wait(lock, stop, [&] { return !state.isDraining; }))
@@ -29,7 +29,9 @@ public:
     }
     ~ExclusiveDrain() {
         if (nested_) return;
-        if constexpr (DetectNested) owner = nullptr;
+        // Back to the drain this one ran inside (another object's, entered from its callbacks):
+        // clearing the record made a later drain of that object on this thread wait for itself.
+        if constexpr (DetectNested) owner = outer_;
         {
             std::lock_guard lock(state_.mutex);
             state_.isDraining = false;
@@ -47,6 +49,7 @@ private:
 
     State& state_;
     const bool nested_;
+    const void* const outer_;  // the drain the thread ran when this one began
 };
 
 }  // namespace aurelon
