@@ -51,6 +51,13 @@ AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, 
     if (!std::isfinite(capacity) || capacity > 1e12) throw AudioStreamError::bufferTooSmall();
     capacity_ = rounded(capacity);
     if (capacity_ < chunkSize_) throw AudioStreamError::bufferTooSmall();
+    // The same bound as a block's time: the buffer's start is rounded to a sample index and a timed
+    // write measures its gap from there, so a start that cannot be counted (NaN, infinite, past 2^62
+    // samples) overflowed that arithmetic and gave every chunk a meaningless start time.
+    if (!(std::fabs(streamStartTime * sampleRate_) < 0x1p62)) {
+        throw std::invalid_argument(
+            "AudioStream: the start time must be a finite number the stream can count");
+    }
     buffer_.assign(static_cast<std::size_t>(capacity_), 0.0f);
 
     switch (startupStrategy) {

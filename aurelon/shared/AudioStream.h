@@ -63,7 +63,8 @@ public:
 
     // Throws AudioStreamError: invalidChunkDuration for a chunk below one sample (or a duration or
     // rate that is not finite), invalidChunkSkip for a skip below one sample or above the chunk,
-    // bufferTooSmall for a capacity below one chunk.
+    // bufferTooSmall for a capacity below one chunk; std::invalid_argument for a start time that is not
+    // finite or whose sample index passes 2^62, as write() does for a block's time.
     AudioStream(double chunkDuration, std::optional<double> chunkSkip, double streamStartTime,
                 AudioStreamChunkingStrategy chunkingStrategy, AudioStreamStartupStrategy startupStrategy,
                 double sampleRate, std::optional<double> bufferCapacitySeconds);

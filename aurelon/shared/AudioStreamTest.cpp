@@ -74,6 +74,16 @@ TEST(AudioStreamTest, DerivedSizesAndCreationErrors) {
             EXPECT_EQ(error.kind(), c.kind);
         }
     }
+    // A start time whose sample index cannot be counted is refused as the block times are: every
+    // chunk would start at NaN, and a timed write measured its gap from an end that had overflowed.
+    for (double start : {std::nan(""), double(INFINITY), -double(INFINITY), 1e20, -1e20}) {
+        SCOPED_TRACE(start);
+        for (const auto startup : {Startup::startSilent, Startup::waitForFullChunk}) {
+            EXPECT_THROW(
+                AudioStream(1.0, std::nullopt, start, Chunking::useFixedSkip, startup, 16000, std::nullopt),
+                std::invalid_argument);
+        }
+    }
     EXPECT_STREQ(AudioStreamError::invalidChunkSkip().what(),
                  "The operation couldn\u2019t be completed. (Aurelon.AudioStreamError error 1.)");
 }
