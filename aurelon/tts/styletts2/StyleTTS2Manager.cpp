@@ -22,6 +22,10 @@ using platform::coreml::MLComputeUnits;
 
 namespace {
 
+StyleTTS2Error nothingToSpeak() {
+    return StyleTTS2Error::phonemizationFailed("no speakable phonemes in input");
+}
+
 const char* unitsName(MLComputeUnits units) {
     switch (units) {
         case MLComputeUnits::cpuOnly:
@@ -157,12 +161,18 @@ std::vector<float> StyleTTS2Manager::synthesizeText(std::string_view text, const
 
     const auto mel = loadReference(referenceAudioURL, true);
     std::vector<float> result;
+    bool spoken = false;
     for (const auto& chunk : chunks) {
         const auto ids = StyleTTS2TextCleaner::encode(chunk, true);
         if (!synthesizer_) throw StyleTTS2Error::notInitialized();
+        // A chunk of characters outside the symbol table (a run of another script passed on as
+        // written) encodes to the pad alone, which the models would still voice as a burst.
+        if (ids.size() < 2) continue;
         const auto samples = synthesizer_->synthesize(ids, mel.mel, mel.frames, alpha, beta, noiseSeed);
         result.insert(result.end(), samples.begin(), samples.end());
+        spoken = true;
     }
+    if (!spoken) throw nothingToSpeak();
     return result;
 }
 
@@ -179,6 +189,9 @@ std::vector<float> StyleTTS2Manager::synthesizeIpaLocked(std::string_view ipa, c
     // More ids than the largest bucket fail before the reference is read or any model runs.
     if (ids.size() > static_cast<std::size_t>(StyleTTS2Constants::bucketTokenSizes.back()))
         throw StyleTTS2Error::noBucketAvailable(static_cast<std::int64_t>(ids.size()));
+    // Blank text, or symbols all outside the table, leave the pad alone: nothing to speak, and no
+    // model run that would turn the pad into sound.
+    if (ids.size() < 2) throw nothingToSpeak();
     const auto mel = loadReference(url, true);
     return synthesizer_->synthesize(ids, mel.mel, mel.frames, alpha, beta, noiseSeed);
 }

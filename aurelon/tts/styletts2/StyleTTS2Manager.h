@@ -48,12 +48,14 @@ public:
     void initialize(std::stop_token stop = {});
 
     // Errors: StyleTTS2Error (notInitialized, unsupportedReferenceAudio, those of the phonemizer and
-    // the synthesizer) or the lower layers' passed through.
+    // the synthesizer) or the lower layers' passed through. A chunk with no symbol of the table is
+    // skipped; when no chunk has one, phonemizationFailed("no speakable phonemes in input").
     std::vector<float> synthesizeText(std::string_view text, const std::filesystem::path& referenceAudioURL,
                                       float alpha = StyleTTS2Constants::defaultAlpha,
                                       float beta = StyleTTS2Constants::defaultBeta,
                                       std::uint64_t noiseSeed = 0);
-    // The whole phoneme string in one pass, the pad id in front: over 256 ids is noBucketAvailable.
+    // The whole phoneme string in one pass, the pad id in front: over 256 ids is noBucketAvailable,
+    // the pad alone (no symbol of the table) phonemizationFailed("no speakable phonemes in input").
     std::vector<float> synthesizeIpa(std::string_view ipa, const std::filesystem::path& referenceAudioURL,
                                      float alpha = StyleTTS2Constants::defaultAlpha,
                                      float beta = StyleTTS2Constants::defaultBeta,

@@ -217,6 +217,40 @@ TEST_F(StyleTTS2ManagerTest, LongTextIsSpokenChunkByChunkWithOneReferenceAndOneS
     EXPECT_EQ(manager->store()->loadedBertBuckets(), std::vector<int>{256});
 }
 
+TEST_F(StyleTTS2ManagerTest, NothingOfTheSymbolTableToSpeakMakesNoSound) {
+    publish();
+    publishFrontEnd();
+    auto manager = ready();
+    const auto reference = writeReference();
+    // Blank text phonemizes to nothing, and symbols outside the table encode to nothing: the pad
+    // alone would still come out of the models as a burst of sound.
+    const std::vector<std::function<void()>> silent{
+        [&] { manager->synthesizeText("", reference); }, [&] { manager->synthesizeText(" \n\t", reference); },
+        [&] { manager->synthesizeIpa("", reference); },
+        [&] { manager->synthesizeIpa("\u4F60\u597D", reference); },
+        [&] { manager->synthesizeIpa("\U0001F600", reference); }};
+    for (const auto& run : silent) {
+        const auto error = caught(run);
+        EXPECT_EQ(error.kind(), StyleTTS2Error::Kind::phonemizationFailed);
+        EXPECT_STREQ(error.what(), "StyleTTS2 phonemization failed: no speakable phonemes in input");
+    }
+
+    // Mixed text whose run of another script, passed on as written, fills a chunk by itself: that
+    // chunk is left out, and the others are spoken as they would be alone.
+    std::string foreign;
+    for (int k = 0; k < 300; ++k) foreign += "\u4F60";
+    const std::string text = "hello " + foreign + " cat";
+    const auto chunks = StyleTTS2Manager::chunkPhonemes(manager->phonemizer()->phonemize(text));
+    ASSERT_EQ(chunks.size(), 3u);
+    ASSERT_EQ(StyleTTS2TextCleaner::encode(chunks[1], true).size(), 1u);
+    std::vector<float> expected;
+    for (const std::size_t k : {0u, 2u}) {
+        const auto part = manager->synthesizeIpa(chunks[k], reference, 0.3f, 0.7f, 5);
+        expected.insert(expected.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(manager->synthesizeText(text, reference, 0.3f, 0.7f, 5), expected);
+}
+
 TEST_F(StyleTTS2ManagerTest, ChunksCountScalarsSoEveryChunkFitsTheLargestBucket) {
     // "n̩" is one character of two scalars, and two ids.
     std::string marked;
