@@ -103,6 +103,10 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(std::string_view te
     if (totalSteps < 0)
         throw Supertonic3Error::inferenceFailed("vector_estimator",
                                                 "totalSteps " + std::to_string(totalSteps) + " is negative");
+    // Every duration divided by a speed that is not a number falls to the floor, so the chunk would
+    // come out as 50 ms of sound whatever it says.
+    if (std::isnan(speed))
+        throw Supertonic3Error::inferenceFailed("duration_predictor", "speed is not a number");
     // 1. Encode.
     const auto encoded = processor_.encode({std::string(text)}, {std::string(language)});
     if (encoded.ids.empty() || encoded.mask.empty()) throw Supertonic3Error::emptyText();

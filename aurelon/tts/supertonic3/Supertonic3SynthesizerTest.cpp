@@ -150,6 +150,10 @@ TEST_F(Supertonic3SynthesizerTest, RefusalsNameTheirStage) {
     hub.clearRequests();
     expectStage([&] { synth.infer("Hi", "en", style(0.8f), -1, 1.0f); },
                 Supertonic3Error::Kind::inferenceFailed, "vector_estimator");
+    // A speed that is not a number divides every duration into the floor: 50 ms of sound per chunk
+    // whatever the text. Refused, as a negative step count is.
+    expectStage([&] { synth.infer("Hi", "en", style(0.8f), 0, std::numeric_limits<float>::quiet_NaN()); },
+                Supertonic3Error::Kind::inferenceFailed, "duration_predictor");
     // Finite durations longer than any chunk, plain and through the lowest speed, stop before the text
     // encoder runs.
     for (const auto& [dp0, speed] : {std::pair{1e38f, 1.0f}, {4000.0f, 1.0f}, {200.0f, 0.05f}})
