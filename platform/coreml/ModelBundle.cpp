@@ -67,8 +67,9 @@ std::vector<std::int64_t> intList(const std::string& source, const json& value, 
     std::vector<std::int64_t> result;
     if (!value.is_array()) metadataError(source, what + " is not a list of numbers");
     for (const auto& item : value) {
-        if (!item.is_number_integer()) metadataError(source, what + " is not a list of whole numbers");
-        result.push_back(item.get<std::int64_t>());
+        const auto number = foundation::jsonInteger(item);
+        if (!number) metadataError(source, what + " is not a list of whole numbers");
+        result.push_back(*number);
     }
     return result;
 }

@@ -6,6 +6,19 @@
 
 namespace platform::foundation {
 
+std::optional<std::int64_t> jsonInteger(const nlohmann::json& value, std::int64_t low, std::int64_t high) {
+    if (value.is_number_unsigned()) {
+        const auto whole = value.get<std::uint64_t>();
+        if (high < 0 || whole > static_cast<std::uint64_t>(high)) return std::nullopt;
+        if (low > 0 && whole < static_cast<std::uint64_t>(low)) return std::nullopt;
+        return static_cast<std::int64_t>(whole);
+    }
+    if (!value.is_number_integer()) return std::nullopt;
+    const auto whole = value.get<std::int64_t>();
+    if (whole < low || whole > high) return std::nullopt;
+    return whole;
+}
+
 bool jsonDepthWithin(std::string_view text, std::size_t maxDepth) {
     // One pass over the bytes, skipping strings, finds the deepest nesting without building anything.
     std::size_t depth = 0;

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -23,5 +26,12 @@ nlohmann::json parseBoundedJsonOrThrow(std::string_view text, std::size_t maxDep
 // Whether no array or object in `text` is nested deeper than `maxDepth` (a scan that builds nothing),
 // for readers that keep the parser's own errors for malformed text.
 bool jsonDepthWithin(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
+
+// The value of a JSON whole number from `low` to `high`; nothing for one outside them, a fraction or
+// another type. The parser keeps a whole number above the signed 64-bit range as unsigned, which a
+// plain read as a signed (or narrower) integer wraps round: 18446744073709551615 would be -1.
+std::optional<std::int64_t> jsonInteger(const nlohmann::json& value,
+                                        std::int64_t low = std::numeric_limits<std::int64_t>::min(),
+                                        std::int64_t high = std::numeric_limits<std::int64_t>::max());
 
 }  // namespace platform::foundation

@@ -49,5 +49,38 @@ TEST(BoundedJsonTest, TheThrowingFormRefusesWithTheParsersError) {
     EXPECT_THROW(parseBoundedJsonOrThrow(""), nlohmann::json::parse_error);
 }
 
+// Whole numbers past the signed range are kept unsigned by the parser: read as signed they were
+// negative (18446744073709551615 as -1, 2^63 as the most negative).
+TEST(BoundedJsonTest, AWholeNumberIsReadWithinItsRangeOrNotAtAll) {
+    struct Case {
+        const char* text;
+        std::int64_t low, high;
+        std::optional<std::int64_t> value;
+    };
+    constexpr auto least = std::numeric_limits<std::int64_t>::min();
+    constexpr auto most = std::numeric_limits<std::int64_t>::max();
+    const Case cases[] = {
+        {"18446744073709551615", least, most, std::nullopt},
+        {"9223372036854775808", least, most, std::nullopt},
+        {"9223372036854775807", least, most, most},
+        {"-9223372036854775808", least, most, least},
+        {"4294967297", -2147483648LL, 2147483647LL, std::nullopt},
+        {"2147483647", -2147483648LL, 2147483647LL, 2147483647LL},
+        {"-2147483649", -2147483648LL, 2147483647LL, std::nullopt},
+        {"5", 6, 10, std::nullopt},
+        {"5", -10, -1, std::nullopt},
+        {"12", 0, most, 12},
+        {"-1", 0, most, std::nullopt},
+        {"1.5", least, most, std::nullopt},
+        {"2.0", least, most, std::nullopt},
+        {"\"7\"", least, most, std::nullopt},
+        {"true", least, most, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(jsonInteger(parseBoundedJson(c.text), c.low, c.high), c.value);
+    }
+}
+
 }  // namespace
 }  // namespace platform::foundation

@@ -126,13 +126,8 @@ std::optional<bool> UserDefaults::boolean(const std::string& key) const {
 
 std::optional<std::int64_t> UserDefaults::integer(const std::string& key) const {
     auto value = object(key);
-    if (!value || !value->is_number_integer()) return std::nullopt;
-    // The parser keeps a whole number above the signed range as unsigned, and reading it as signed
-    // would wrap it round to a negative one (18446744073709551615 as -1): it is no such integer.
-    if (value->is_number_unsigned() &&
-        value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::nullopt;
-    return value->get<std::int64_t>();
+    if (!value) return std::nullopt;
+    return jsonInteger(*value);
 }
 
 std::optional<double> UserDefaults::number(const std::string& key) const {

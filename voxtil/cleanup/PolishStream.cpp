@@ -1,7 +1,5 @@
 #include "voxtil/cleanup/PolishStream.h"
 
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/BoundedJson.h"
@@ -14,13 +12,8 @@ constexpr std::string_view dataPrefix = "data: ";
 
 std::int64_t integerOr0(const nlohmann::json& object, const char* key) {
     const auto found = object.find(key);
-    if (found == object.end() || !found->is_number_integer()) return 0;
-    // The parser keeps a count above the signed range as unsigned: read as signed it would wrap to
-    // a negative count (18446744073709551615 as -1). No such count is a count of tokens.
-    if (found->is_number_unsigned() &&
-        found->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return 0;
-    return found->get<std::int64_t>();
+    if (found == object.end()) return 0;
+    return platform::foundation::jsonInteger(*found).value_or(0);
 }
 
 }  // namespace

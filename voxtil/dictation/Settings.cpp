@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -185,15 +186,8 @@ std::optional<std::string> Settings::text(const char* key) const {
 std::optional<std::int64_t> Settings::integerReading(const char* key) const {
     auto value = defaults_.object(key);
     if (!value) return std::nullopt;
-    if (value->is_number_unsigned()) {
-        // The parser keeps a whole number above the signed range as unsigned; read as signed it
-        // would wrap round to a negative one (18446744073709551615 as -1). Out of range, it reads
-        // as 0 like a fractional number out of range.
-        const auto whole = value->get<std::uint64_t>();
-        if (whole > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
-        return static_cast<std::int64_t>(whole);
-    }
-    if (value->is_number_integer()) return value->get<std::int64_t>();
+    // A whole number out of the signed range reads as 0, like a fractional number out of range.
+    if (value->is_number_integer()) return platform::foundation::jsonInteger(*value).value_or(0);
     if (value->is_number_float()) {
         const double number = value->get<double>();
         if (!std::isfinite(number)) return 0;

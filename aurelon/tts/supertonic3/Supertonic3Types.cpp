@@ -16,10 +16,10 @@ int requiredInt(const nlohmann::json& object, const char* key) {
     if (found == object.end()) throw std::runtime_error(std::string("missing key \"") + key + "\"");
     if (!found->is_number_integer())
         throw std::runtime_error(std::string("\"") + key + "\" is not an integer");
-    const auto value = found->get<std::int64_t>();
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-        throw std::runtime_error(std::string("\"") + key + "\" is out of range");
-    return static_cast<int>(value);
+    const auto value = platform::foundation::jsonInteger(*found, std::numeric_limits<int>::min(),
+                                                         std::numeric_limits<int>::max());
+    if (!value) throw std::runtime_error(std::string("\"") + key + "\" is out of range");
+    return static_cast<int>(*value);
 }
 
 const nlohmann::json& requiredObject(const nlohmann::json& object, const char* key) {

@@ -91,6 +91,15 @@ TEST(Supertonic3TypesTest, ConfigNeedsAllSixKeys) {
     EXPECT_THROW(Supertonic3Config::decode(R"({"ae":{"sample_rate":1,"base_chunk_size":2}})"),
                  std::runtime_error);
     EXPECT_THROW(Supertonic3Config::decode("[1]"), std::runtime_error);
+    // Past the signed range the parser keeps a number unsigned: read as signed it was a sample rate
+    // of -1.
+    for (const char* rate : {"18446744073709551615", "4294967296", "-2147483649"}) {
+        SCOPED_TRACE(rate);
+        EXPECT_THROW(Supertonic3Config::decode(
+                         std::string(R"({"ae":{"sample_rate":)") + rate +
+                         R"(,"base_chunk_size":256},"ttl":{"chunk_compress_factor":4,"latent_dim":8}})"),
+                     std::runtime_error);
+    }
 }
 
 std::string component(int rows, int cols, const std::string& extra = R"(,"type":"float32")") {

@@ -1,6 +1,7 @@
 #include "aurelon/asr/parakeet/vocabulary/CustomVocabularyContext.h"
 
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include <unicode/uchar.h>
@@ -43,11 +44,12 @@ std::optional<float> optionalNumber(const nlohmann::json& json, const char* key)
 std::optional<std::int64_t> optionalInteger(const nlohmann::json& json, const char* key) {
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) return std::nullopt;
-    if (!it->is_number_integer()) {
+    const auto value = platform::foundation::jsonInteger(*it);
+    if (!value) {
         throw nlohmann::json::type_error::create(
             302, std::string("type must be an integer for key '") + key + "'", &json);
     }
-    return it->get<std::int64_t>();
+    return value;
 }
 
 std::optional<std::vector<int>> optionalIds(const nlohmann::json& json, const char* key) {
@@ -63,7 +65,13 @@ std::optional<std::vector<int>> optionalIds(const nlohmann::json& json, const ch
             throw nlohmann::json::type_error::create(
                 302, std::string("token ids must be integers in '") + key + "'", &json);
         }
-        ids.push_back(element.get<int>());
+        const auto id = platform::foundation::jsonInteger(element, std::numeric_limits<int>::min(),
+                                                          std::numeric_limits<int>::max());
+        if (!id) {
+            throw nlohmann::json::type_error::create(
+                302, std::string("token ids must be 32-bit integers in '") + key + "'", &json);
+        }
+        ids.push_back(static_cast<int>(*id));
     }
     return ids;
 }

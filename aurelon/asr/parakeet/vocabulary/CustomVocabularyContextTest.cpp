@@ -71,6 +71,14 @@ TEST_F(CustomVocabularyFileTest, JsonReaderFailsAsAWholeOnMissingKeys) {
     EXPECT_THROW(CustomVocabularyContext::load(dir.write("c.json", R"({"terms": [{"text": 5}]})")),
                  nlohmann::json::exception);
     EXPECT_THROW(CustomVocabularyContext::load(dir.write("d.json", "{")), nlohmann::json::exception);
+    // Numbers past the range of what they count: they wrapped round to other ids and lengths (a
+    // token id of 2^32 + 1 read as 1, a minimum length of 2^64 - 1 as -1).
+    EXPECT_THROW(CustomVocabularyContext::load(
+                     dir.write("e.json", R"({"terms": [{"text": "Kestrel", "tokenIds": [4294967297]}]})")),
+                 nlohmann::json::exception);
+    EXPECT_THROW(CustomVocabularyContext::load(
+                     dir.write("f.json", R"({"terms": [], "minTermLength": 18446744073709551615})")),
+                 nlohmann::json::exception);
     EXPECT_THROW(CustomVocabularyContext::load(dir / "missing.json"), std::system_error);
 }
 
