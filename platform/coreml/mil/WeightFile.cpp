@@ -104,7 +104,10 @@ std::optional<BlobDataType> blobDataTypeFor(DType type) {
 }
 
 std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO named as the weight file would hold the load in open() until some
+    // writer came; the type check below refuses it instead. The file is only mapped, never read, so
+    // the flag changes nothing for a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         throw MLModelError(MLModelError::Code::io,
                            "cannot open weight file " + path.string() + ": " + std::strerror(errno));

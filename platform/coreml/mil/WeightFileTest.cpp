@@ -1,7 +1,9 @@
 #include "platform/coreml/mil/WeightFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -92,6 +94,24 @@ TEST(WeightFileTest, HeaderIsChecked) {
     bytes[4] = 3;
     message = ::testing::errorMessage([&] { WeightFile::open(writeFile(tmp, bytes)); });
     EXPECT_NE(message.find("unsupported storage version 3"), std::string::npos) << message;
+}
+
+// Only a regular file can be mapped. A FIFO with no writer used to hold the load in open() for
+// ever (this test then never returned); now it is refused as a directory is.
+TEST(WeightFileTest, AWeightPathThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    ::testing::TemporaryDirectory tmp;
+    const auto fifo = tmp.path() / "fifo.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const auto folder = tmp.path() / "folder.bin";
+    std::filesystem::create_directory(folder);
+    for (const auto& path : {fifo, folder}) {
+        SCOPED_TRACE(path.string());
+        MLModelError::Code code{};
+        const std::string message = ::testing::errorMessage([&] { WeightFile::open(path); }, &code);
+        EXPECT_EQ(code, MLModelError::Code::io);
+        EXPECT_NE(message.find("weight file " + path.string() + " is not a regular file"), std::string::npos)
+            << message;
+    }
 }
 
 TEST(WeightFileTest, UnpacksSubByteIntegersLeastSignificantBitsFirst) {
