@@ -98,8 +98,12 @@ void lstm(OpContext& c) {
     const Tensor& h0 = c.input("initial_h");
     const Tensor& c0 = c.input("initial_c");
     const auto state = checkedProduct({batch, directions, hidden});
-    if (h0.count() != state || c0.count() != state || !h0.isFloat() || !c0.isFloat())
-        c.fail("initial_h and initial_c need " + valuesText(state));
+    // The state is read as [batch, directions · hidden]: a tensor of as many values in another
+    // shape (directions first, or transposed) would hand each sequence another one's state.
+    const Shape wanted{batch, directions * hidden};
+    if (!state || h0.shape != wanted || c0.shape != wanted || !h0.isFloat() || !c0.isFloat())
+        c.fail("initial_h and initial_c need " + valuesText(state) + " as " + wanted.toString() + ", not " +
+               h0.shape.toString() + " and " + c0.shape.toString());
     const bool sequence = c.boolValue("output_sequence", false);
     const Activation gateAct = activation(c, "recurrent_activation", "sigmoid");
     const Activation cellAct = activation(c, "cell_activation", "tanh");
@@ -231,7 +235,10 @@ void gru(OpContext& c) {
     const std::int64_t width = directions * hidden;
     const Tensor& h0 = c.input("initial_h");
     const auto state = checkedProduct({batch, width});
-    if (!h0.isFloat() || h0.count() != state) c.fail("initial_h needs " + valuesText(state));
+    // Read as [batch, directions · hidden], as the LSTM's state is.
+    if (!state || !h0.isFloat() || h0.shape != Shape{batch, width})
+        c.fail("initial_h needs " + valuesText(state) + " as " + Shape{batch, width}.toString() + ", not " +
+               h0.shape.toString());
     const bool sequence = c.boolValue("output_sequence", false);
     const bool resetAfter = c.boolValue("reset_after", false);
     const Activation gateAct = activation(c, "recurrent_activation", "sigmoid");

@@ -337,5 +337,56 @@ TEST(RecurrentOpsTest, GruMatchesTheStepwiseReference) {
     }
 }
 
+// The initial state is read as [batch, directions · hidden]. A state of as many values in another
+// shape (directions first, transposed, flat) was taken as if it had that layout, handing each
+// sequence values meant for another; it is refused, naming the shape wanted.
+TEST(RecurrentOpsTest, InitialStateOfAnotherShapeIsRefused) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    // Bidirectional, batch 3, hidden 1: the state is [3, 2].
+    struct Case {
+        const char* op;
+        std::vector<std::int64_t> h, c;
+        const char* message;
+    };
+    const char* lstmWanted = "initial_h and initial_c need 6 values as [3, 2]";
+    const char* gruWanted = "initial_h needs 6 values as [3, 2]";
+    const Case cases[] = {
+        {"lstm", {2, 3}, {3, 2}, lstmWanted},     // transposed
+        {"lstm", {2, 3, 1}, {3, 2}, lstmWanted},  // directions first
+        {"lstm", {6}, {6}, lstmWanted},
+        {"lstm", {3, 2}, {2, 3}, lstmWanted},  // only the cell state is wrong
+        {"lstm", {3, 2}, {3, 2}, nullptr},
+        {"gru", {2, 3}, {}, gruWanted},
+        {"gru", {2, 3, 1}, {}, gruWanted},
+        {"gru", {6}, {}, gruWanted},
+        {"gru", {3, 2}, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + ::testing::shapeText(c.h) + " " + ::testing::shapeText(c.c));
+        const bool lstm = std::string(c.op) == "lstm";
+        const std::int64_t gates = lstm ? 4 : 3;
+        const std::string w = "tensor<int32, [2]>([" + std::to_string(gates) + ", 1])";
+        std::string body =
+            "        tensor<fp32, [" + std::to_string(gates) + ", 1]> w = fill(shape = " + w +
+            ", value = fp32(0.5))[name = string(\"w\")];\n"
+            "        tensor<fp32, [1, 3, 2]> y = " +
+            c.op + "(x = x, initial_h = h0" + (lstm ? ", initial_c = c0" : "") +
+            ", weight_ih = w, weight_hh = w, weight_ih_back = w, weight_hh_back = w, direction = "
+            "string(\"bidirectional\"))[name = string(\"y\")];";
+        std::vector<std::pair<std::string, ::testing::ArrayPtr>> inputs = {
+            {"x", ::testing::makeArray({1, 3, 1}, {1, 2, 3})},
+            {"h0", ::testing::makeArray(c.h, std::vector<float>(6, 0.25f))}};
+        if (lstm) inputs.push_back({"c0", ::testing::makeArray(c.c, std::vector<float>(6, 0.25f))});
+        const std::string message = ::testing::errorMessage([&] { runner.run(body, {"y"}, inputs); });
+        if (c.message) {
+            EXPECT_NE(message.find(std::string("op 'y' (") + c.op), std::string::npos) << message;
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        } else {
+            EXPECT_EQ(message, "<no error>");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil
