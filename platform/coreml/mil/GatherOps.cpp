@@ -38,6 +38,8 @@ void gatherOp(OpContext& c) {
     const Tensor& x = c.input("x");
     const Tensor& indices = c.input("indices");
     const int rank = x.shape.rank();
+    // A scalar has no axis to pick along: the result replaces that axis by the indices.
+    if (rank == 0) c.fail("x needs at least one dimension");
     const int axis = c.axis(c.intValue("axis", 0), rank);
     const std::int64_t batchDims = c.intValue("batch_dims", 0);
     if (batchDims < 0 || batchDims > axis || batchDims > indices.shape.rank()) c.fail("invalid batch_dims");

@@ -137,6 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(tensor<fp32, []> s = const()[name = string("s"), val = fp32(5)];
         (tensor<fp32, [?]> big, tensor<int32, [?]> at) = topk(x = s, k = int32(0), axis = int32(0))[name = string("big")];)",
                     "x needs at least one dimension"},
+        // Read an entry of the scalar's shape that it does not have (0), and said so: "out of range
+        // for an axis of 0", "invalid window size or stride for axis of 0".
+        HostileCase{"GatherFromAScalar",
+                    R"(tensor<fp32, []> s = const()[name = string("s"), val = fp32(5)];
+        tensor<fp32, [?]> big = gather(x = s, indices = tensor<int32, [1]>([0]), axis = int32(0))[name = string("big")];)",
+                    "x needs at least one dimension"},
+        HostileCase{"SlidingWindowsOfAScalar",
+                    R"(tensor<fp32, []> s = const()[name = string("s"), val = fp32(5)];
+        tensor<fp32, [?, ?]> big = sliding_windows(x = s, axis = int32(-1), size = int32(1))[name = string("big")];)",
+                    "x needs at least one dimension"},
         // Scale factors whose scaled axis is past any count: converting it was undefined (the
         // message showed -9223372036854775808).
         HostileCase{
@@ -360,6 +370,45 @@ INSTANTIATE_TEST_SUITE_P(
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",
             "argument 'values' takes float or integer or bool values, not the string literal"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An op that keeps its input's shape takes a scalar as one axis of one position. Axis 0 named it
+// while its last axis, -1 (the default of softmax, argsort, arg-reductions), was "out of range for
+// rank 0": both now name it, with one result.
+TEST(ScalarAxisTest, TheLastAxisOfAScalarIsItsAxisZero) {
+    ::testing::TemporaryDirectory tmp;
+    ::testing::ProgramRunner runner(tmp.path());
+    struct Case {
+        const char* type;
+        const char* call;  // with "@" for the axis
+        float expected;
+    };
+    const Case cases[] = {
+        {"fp32", "softmax(x = s, axis = int32(@))", 1.0f},
+        {"fp32", "cumsum(x = s, axis = int32(@), exclusive = bool(true))", 0.0f},
+        {"int32", "argsort(x = s, axis = int32(@))", 0.0f},
+        {"int32", "reduce_argmax(x = s, axis = int32(@), keep_dims = bool(false))", 0.0f},
+        {"fp32", "reduce_sum(x = s, axes = tensor<int32, [1]>([@]), keep_dims = bool(false))", 5.0f},
+        {"fp32", "layer_norm(x = s, axes = tensor<int32, [1]>([@]), beta = tensor<fp32, [1]>([2]))", 2.0f},
+    };
+    for (const auto& c : cases) {
+        for (const char* axis : {"0", "-1"}) {
+            std::string call = c.call;
+            call.replace(call.find('@'), 1, axis);
+            SCOPED_TRACE(call);
+            const std::string body =
+                "        tensor<fp32, []> s = const()[name = string(\"s\"), val = fp32(5)];\n"
+                "        tensor<" +
+                std::string(c.type) + ", []> y = " + call + "[name = string(\"y\")];";
+            std::vector<float> values;
+            const std::string message = ::testing::errorMessage([&] {
+                values = ::testing::ProgramRunner::values(
+                    *runner.run(body, {"y"}, {{"x", ::testing::makeArray({1}, {1})}}), "y");
+            });
+            EXPECT_EQ(message, "<no error>");
+            EXPECT_EQ(values, std::vector<float>{c.expected});
+        }
+    }
+}
 
 // Ops over tensors without elements whose other axes are long ([2147483647, 65535, 0]): a valid
 // model, whose results are empty too. Each op looped over the outer and inner positions of an axis

@@ -205,8 +205,12 @@ void OpContext::fail(const std::string& message) const {
 }
 
 int OpContext::axis(std::int64_t value, int rank) const {
-    const std::int64_t normalized = value < 0 ? value + rank : value;
-    if (normalized < 0 || normalized >= std::max(rank, 1)) {
+    // A scalar counts as one axis of one position, so that an op keeping its input's shape (softmax,
+    // layer_norm, cumsum) is defined on it; its last axis, -1, is that axis as 0 is. Ops whose result
+    // needs an entry for the axis refuse a scalar themselves.
+    const int axes = std::max(rank, 1);
+    const std::int64_t normalized = value < 0 ? value + axes : value;
+    if (normalized < 0 || normalized >= axes) {
         fail("axis " + std::to_string(value) + " is out of range for rank " + std::to_string(rank));
     }
     return static_cast<int>(normalized);

@@ -317,6 +317,8 @@ void sliceUpdateOfState(OpContext& c) {
 // Windows of `size` elements every `stride` along an axis, as a new axis after the window index.
 void slidingWindows(OpContext& c) {
     const Tensor& x = c.input("x");
+    // A scalar has no axis to cut windows from (the axis is replaced by two in the result).
+    if (x.shape.rank() == 0) c.fail("x needs at least one dimension");
     const int axis = c.axis(c.intValue("axis"), x.shape.rank());
     const std::int64_t size = c.intValue("size"), stride = c.intValue("stride", 1);
     if (size < 1 || stride < 1 || size > x.shape[axis])
