@@ -209,7 +209,9 @@ Tensor ConstantBuilder::fromLiteral(const Type& type, const Value& value, const 
             if (item.kind == Value::Kind::number && !item.isInteger && type.dtype != DType::bool_) {
                 fail(what, item, "expected an integer for " + std::string(dtypeName(type.dtype)));
             }
-            t.i()[k] = saturateToInt(item.isInteger ? static_cast<double>(item.integer) : number, type.dtype);
+            // `number`, not the integer's bits: digits past the signed 64-bit range keep their bits as a
+            // negative integer, while the number is the positive value they spell (saturated below).
+            t.i()[k] = saturateToInt(number, type.dtype);
         }
     }
     if (type.dtype == DType::fp16) roundToHalf(t.f(), static_cast<std::size_t>(count));

@@ -4,6 +4,8 @@
 
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/mil/Program.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/coreml/ProgramRunner.h"
 
 namespace platform::coreml::mil {
 namespace {
@@ -137,6 +139,34 @@ TEST(ParserTest, DigitsAloneReadAsTheFloatsEarlierCompilesWrote) {
         EXPECT_EQ(v.isInteger, c.isInteger);
         EXPECT_EQ(v.number, c.number);
         EXPECT_EQ(std::signbit(v.number), std::signbit(c.number));
+    }
+}
+
+// Integer digits past the signed 64-bit range are positive (up to 2^64 - 1) and saturate as any
+// integer does where a constant holds them; their bits, taken as a signed integer, made them the
+// lowest value (or -1, or 0 for an unsigned type).
+TEST(ParserTest, IntegersPastTheSignedRangeSaturateUpwardsInConstants) {
+    ::testing::TemporaryDirectory tmp;
+    ::testing::ProgramRunner runner(tmp.path());
+    struct Case {
+        const char* type;
+        const char* literal;
+        float expected;
+    };
+    const Case cases[] = {
+        {"int32", "9223372036854775808", 2147483647.0f}, {"int32", "18446744073709551615", 2147483647.0f},
+        {"int32", "9223372036854775807", 2147483647.0f}, {"int32", "-9223372036854775808", -2147483648.0f},
+        {"uint8", "18446744073709551615", 255.0f},       {"int8", "9223372036854775809", 127.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.literal);
+        const std::string body = std::string("        tensor<") + c.type +
+                                 ", [1]> v = const()[name = string(\"v\"), val = tensor<" + c.type +
+                                 ", [1]>([" + c.literal +
+                                 "])];\n        tensor<fp32, [1]> y = cast(x = v, dtype = "
+                                 "string(\"fp32\"))[name = string(\"y\")];";
+        const auto out = runner.run(body, {"y"}, {{"x", ::testing::makeArray({1}, {0})}});
+        EXPECT_EQ(::testing::ProgramRunner::values(*out, "y"), std::vector<float>{c.expected});
     }
 }
 
