@@ -132,7 +132,12 @@ public:
         expect(Tok::lbrace);
         while (current_.kind != Tok::rbrace) {
             if (current_.kind == Tok::end) error("expected '}' closing the program");
-            result.functions.push_back(function());
+            Function f = function();
+            // A caller picks a function by name: a second one of a name would never be run.
+            for (const auto& earlier : result.functions) {
+                if (earlier.name == f.name) errorAt(f.location, "function '" + f.name + "' is defined twice");
+            }
+            result.functions.push_back(std::move(f));
         }
         advance();
         if (current_.kind != Tok::end) error("unexpected text after the program");
@@ -398,8 +403,11 @@ private:
         expect(Tok::lbracket);
         if (accept(Tok::rbracket)) return result;
         while (true) {
+            const SourceLocation where = current_.location;
             std::string name = identifier("an attribute name");
             expect(Tok::equals);
+            // One of two values of a name would be dropped without a word.
+            if (result.count(name)) errorAt(where, "attribute '" + name + "' is given twice");
             result[name] = value();
             if (accept(Tok::rbracket)) break;
             expect(Tok::comma);
@@ -474,6 +482,12 @@ private:
                 Argument arg;
                 arg.location = current_.location;
                 arg.name = identifier("an argument name");
+                // The op reads the first of two arguments of a name; the other would be ignored.
+                for (const auto& earlier : op.arguments) {
+                    if (earlier.name == arg.name)
+                        errorAt(arg.location,
+                                "argument '" + arg.name + "' of '" + op.opType + "' is given twice");
+                }
                 expect(Tok::equals);
                 arg.value = value();
                 op.arguments.push_back(std::move(arg));

@@ -99,6 +99,18 @@ TEST(ParserTest, ErrorsNameTheLineAndColumn) {
          "1.5.5)[name = string(\"y\")];\n  } -> (y);\n}\n",
          "model.mil:4:36: malformed number '1.5.5'"},
         {"", "model.mil:1:1: expected 'program' but found end of file"},
+        // A name given twice: all but one of its values would be dropped.
+        {"program(1.3)\n{\n  func main(tensor<fp32, [1]> x, tensor<fp32, [1]> z) {\n    tensor<fp32, [1]> y "
+         "= "
+         "add(x = x, y = x, y = z)[name = string(\"y\")];\n  } -> (y);\n}\n",
+         "model.mil:4:45: argument 'y' of 'add' is given twice"},
+        {"program(1.3)\n{\n  func main(tensor<fp32, [1]> x) {\n    tensor<fp32, [1]> y = relu(x = x)[name = "
+         "string(\"y\"), name = string(\"z\")];\n  } -> (y);\n}\n",
+         "model.mil:4:59: attribute 'name' is given twice"},
+        {"program(1.3)\n{\n  func main(tensor<fp32, [1]> x) {\n  } -> (x);\n  func main(tensor<fp32, [2]> x) "
+         "{\n  "
+         "} -> (x);\n}\n",
+         "model.mil:5:3: function 'main' is defined twice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
