@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/accelerate/Float16.h"
@@ -66,6 +67,45 @@ void flatten(const Value& value, std::vector<const Value*>& out) {
         default:
             out.push_back(&value);
     }
+}
+
+bool isSequence(const Value& v) {
+    return v.kind == Value::Kind::list || v.kind == Value::Kind::tuple;
+}
+
+// The shape a literal's nesting spells, when every level is even: a run of numbers is one axis, a
+// run of runs of one shape one more. Uneven nesting spells none.
+std::optional<std::vector<std::int64_t>> nestedShape(const Value& v) {
+    if (!isSequence(v)) return std::vector<std::int64_t>{};
+    std::optional<std::vector<std::int64_t>> inner;
+    for (const auto& item : v.items) {
+        auto shape = nestedShape(item);
+        if (!shape || (inner && *shape != *inner)) return std::nullopt;
+        inner = std::move(shape);
+    }
+    std::vector<std::int64_t> shape{static_cast<std::int64_t>(v.items.size())};
+    if (inner) shape.insert(shape.end(), inner->begin(), inner->end());
+    return shape;
+}
+
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
+    return text + "]";
+}
+
+// A literal written flat fills its type's shape in order. One written nested says its shape by the
+// nesting, which must be the type's: [[1, 2, 3], [4]] or [[1, 2, 3], [4, 5, 6]] for a [2, 2] or a
+// [3, 2] tensor holds the right number of values, but not in the places the writer put them.
+void checkNesting(const Type& type, const Value& value, const std::string& what) {
+    if (!isSequence(value) ||
+        std::none_of(value.items.begin(), value.items.end(), [](const Value& v) { return isSequence(v); }))
+        return;
+    const auto shape = nestedShape(value);
+    if (!shape) fail(what, value, "its values are nested unevenly for its type " + type.toString());
+    if (*shape != type.shape)
+        fail(what, value,
+             "its values are nested as " + shapeText(*shape) + ", not as its type " + type.toString());
 }
 
 std::int64_t elementCount(const Type& type, const std::string& what, const Value& where) {
@@ -133,6 +173,7 @@ Tensor ConstantBuilder::build(const Type& declared, const Value& value, const st
     if (!type->isTensor() || type->dtype == DType::complex64)
         fail(what, value, "unsupported constant type " + type->toString());
     if (inner->kind == Value::Kind::blob) return fromBlob(*type, *inner, what, key);
+    checkNesting(*type, *inner, what);
     Tensor t = fromLiteral(*type, *inner, what);
     if (key) *key = contentKey(t);
     return t;

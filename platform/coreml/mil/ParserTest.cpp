@@ -182,6 +182,48 @@ TEST(ParserTest, IntegersPastTheSignedRangeSaturateUpwardsInConstants) {
     }
 }
 
+// A constant written nested must be nested as its type's shape: a literal with the right number of
+// values in other rows loaded as if written flat, each value landing where the writer did not put it.
+// A flat literal fills the shape in order, as before.
+TEST(ParserTest, ConstantsNestedOtherThanTheirShapeAreRefused) {
+    ::testing::TemporaryDirectory tmp;
+    ::testing::ProgramRunner runner(tmp.path());
+    struct Case {
+        const char* type;
+        const char* literal;
+        const char* error;  // nullptr: loads as 1, 2, 3, 4, 5, 6
+    };
+    const Case cases[] = {
+        {"[2, 3]", "[[1, 2, 3], [4, 5, 6]]", nullptr},
+        {"[2, 3]", "[1, 2, 3, 4, 5, 6]", nullptr},
+        {"[1, 2, 3]", "[[[1, 2, 3], [4, 5, 6]]]", nullptr},
+        {"[2, 3]", "[[1, 2, 3, 4], [5, 6]]",
+         "its values are nested unevenly for its type tensor<fp32, [2, 3]>"},
+        {"[2, 3]", "[[1, 2], 3, 4, [5, 6]]", "its values are nested unevenly"},
+        {"[2, 3]", "[[1, 2], [3, 4], [5, 6]]",
+         "its values are nested as [3, 2], not as its type tensor<fp32, [2, 3]>"},
+        {"[6]", "[[1, 2, 3], [4, 5, 6]]",
+         "its values are nested as [2, 3], not as its type tensor<fp32, [6]>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.literal);
+        const std::string type = std::string("tensor<fp32, ") + c.type + ">";
+        const std::string body =
+            "        " + type + " y = const()[name = string(\"y\"), val = " + type + "(" + c.literal + ")];";
+        std::vector<float> values;
+        const std::string message = ::testing::errorMessage([&] {
+            values = ::testing::ProgramRunner::values(
+                *runner.run(body, {"y"}, {{"x", ::testing::makeArray({1}, {0})}}), "y");
+        });
+        if (c.error) {
+            EXPECT_NE(message.find("constant 'y': " + std::string(c.error)), std::string::npos) << message;
+        } else {
+            EXPECT_EQ(message, "<no error>");
+            EXPECT_EQ(values, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+        }
+    }
+}
+
 TEST(ParserTest, DeepNestingIsAnErrorNotAStackOverflow) {
     std::string text =
         "program(1.3)\n{\n    func main(tensor<fp32, [1]> x) {\n        tensor<fp32, [1]> y = relu(x = ";
