@@ -367,6 +367,18 @@ TEST(ControlFlowOpsTest, MalformedBlocksAreLoadErrors) {
                 () { } -> (x);
             };)",
          "takes no nested blocks"},
+        // Two inputs of one name: every read took the later loop variable, so this loop's condition
+        // compared the second variable and its body counted from it.
+        {R"(tensor<fp32, [1]> y = while_loop(loop_vars = (x, x))[name = string("w")] {
+                (tensor<fp32, [1]> a, tensor<fp32, [1]> b) { } -> (p);
+                (tensor<fp32, [1]> a, tensor<fp32, [1]> a) { } -> (a, a);
+            };)",
+         "the body block of 'w' has two inputs named 'a'"},
+        {R"(tensor<fp32, [1]> y = while_loop(loop_vars = (x, x))[name = string("w")] {
+                (tensor<fp32, [1]> a, tensor<fp32, [1]> a) { } -> (p);
+                (tensor<fp32, [1]> a, tensor<fp32, [1]> b) { } -> (a, b);
+            };)",
+         "the condition block of 'w' has two inputs named 'a'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

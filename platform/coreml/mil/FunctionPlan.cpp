@@ -725,6 +725,15 @@ void FunctionPlan::Builder::buildControl(const Operation& op, Step& step, bool i
                               std::to_string(block.outputs.size()) + " values, not " +
                               std::to_string(wantedOutputs));
         }
+        // A block's inputs are matched to the loop variables by place and read by name: of two of one
+        // name every read would take the later, as a function's inputs are refused for.
+        for (std::size_t i = 0; i < block.inputs.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (block.inputs[j].first == block.inputs[i].first)
+                    planError(op, "the " + which + " block of '" + op.displayName() +
+                                      "' has two inputs named '" + block.inputs[i].first + "'");
+            }
+        }
         const std::size_t mark = scopeLog.size();
         BlockPlan plannedBlock;
         for (const auto& [name, type] : block.inputs) {
