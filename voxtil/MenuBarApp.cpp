@@ -140,11 +140,16 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
     }
     if (afterLaunch) afterLaunch(*delegate, quit);
     loop.run();
+    // The same SIGTERM often arrives twice (`timeout` and service managers send it to the process
+    // and to its group): a second one during the shutdown below would kill the process halfway
+    // through it, so the signals are ignored from here. Removing the last watch of a signal gives
+    // it its default action back, and a second SIGTERM between that and the ignoring would end the
+    // process there: a watch that does nothing keeps GLib's handler in place meanwhile.
+    const auto absorb = [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; };
+    g_unix_signal_add(SIGTERM, absorb, nullptr);
+    g_unix_signal_add(SIGINT, absorb, nullptr);
     g_source_remove(onTerm);
     g_source_remove(onInterrupt);
-    // Removing the last watch gives the signals their default action back, and the same SIGTERM
-    // often arrives twice (`timeout` and service managers send it to the process and to its group):
-    // a second one during the shutdown below would kill the process halfway through it.
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
     delegate->applicationWillTerminate();
