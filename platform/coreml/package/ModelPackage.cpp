@@ -22,8 +22,8 @@ namespace platform::coreml {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-namespace spec = CoreML::Specification;
-namespace milspec = CoreML::Specification::MILSpec;
+namespace proto = CoreML::Specification;
+namespace milproto = CoreML::Specification::MILSpec;
 
 namespace {
 
@@ -158,7 +158,7 @@ std::string kindName(std::uint64_t field) {
 // any other form.
 struct ImmediateWeights {
     struct Blob {
-        const milspec::TensorValue* tensor = nullptr;
+        const milproto::TensorValue* tensor = nullptr;
         mil::BlobDataType type = mil::BlobDataType::float32;
         std::uint64_t offset = 0;  // of the blob's metadata record; its data follows the record
         std::uint64_t size = 0;    // bytes of data
@@ -176,7 +176,7 @@ struct ImmediateWeights {
     static std::uint64_t aligned(std::uint64_t offset) {
         return (offset + kBlobAlignment - 1) / kBlobAlignment * kBlobAlignment;
     }
-    std::uint64_t add(const milspec::TensorValue& tensor, mil::BlobDataType type, std::int64_t count) {
+    std::uint64_t add(const milproto::TensorValue& tensor, mil::BlobDataType type, std::int64_t count) {
         Blob blob;
         blob.tensor = &tensor;
         blob.type = type;
@@ -217,7 +217,7 @@ bool integerFits(std::int64_t v, mil::DType type) {
     }
 }
 
-// Converts the program of a model specification, renaming values whose names program text cannot
+// Converts the program of a package's model description, renaming values whose names program text cannot
 // spell; names seen by callers (function inputs and results) must be spellable.
 class ProgramReader {
 public:
@@ -233,7 +233,7 @@ public:
     // BLOBFILE paths the package's own weight files are named by.
     const std::set<std::string>& weightFiles() const { return weightFiles_; }
 
-    mil::Program program(const milspec::Program& source) {
+    mil::Program program(const milproto::Program& source) {
         mil::Program result;
         result.version = std::to_string(source.version()) + ".0";
         std::vector<std::string> names;
@@ -268,10 +268,10 @@ private:
         return fresh;
     }
 
-    mil::Type type(const milspec::ValueType& source, const std::string& what) {
+    mil::Type type(const milproto::ValueType& source, const std::string& what) {
         mil::Type t;
         switch (source.type_case()) {
-            case milspec::ValueType::kTensorType: {
+            case milproto::ValueType::kTensorType: {
                 const auto& tensor = source.tensortype();
                 const auto dtype = package::dtypeForCode(tensor.datatype());
                 if (!dtype)
@@ -292,7 +292,7 @@ private:
                 }
                 return t;
             }
-            case milspec::ValueType::kStateType: {
+            case milproto::ValueType::kStateType: {
                 if (!source.statetype().wrappedtype().has_tensortype())
                     malformed(what + " is a state that does not hold a tensor");
                 mil::Type inner = type(source.statetype().wrappedtype(), what);
@@ -302,13 +302,13 @@ private:
                 t.children.push_back(std::move(inner));
                 return t;
             }
-            case milspec::ValueType::kListType:
+            case milproto::ValueType::kListType:
                 t.kind = mil::Type::Kind::list;
                 return t;
-            case milspec::ValueType::kTupleType:
+            case milproto::ValueType::kTupleType:
                 t.kind = mil::Type::Kind::tuple;
                 return t;
-            case milspec::ValueType::kDictionaryType:
+            case milproto::ValueType::kDictionaryType:
                 t.kind = mil::Type::Kind::dict;
                 return t;
             default:
@@ -363,13 +363,13 @@ private:
 
     // A large constant whose elements a blob holds as they are stored: planned as a blob of the
     // immediates' weight file, and a BLOBFILE value naming it. Nothing for the others.
-    std::optional<mil::Value> streamed(const milspec::TensorValue& tensor, const mil::Type& type,
+    std::optional<mil::Value> streamed(const milproto::TensorValue& tensor, const mil::Type& type,
                                        std::int64_t count, const std::string& what) {
         if (count < ImmediateWeights::kSmallestBlob) return std::nullopt;
         const auto blobType = mil::blobDataTypeFor(type.dtype);
         if (!blobType) return std::nullopt;
         switch (tensor.value_case()) {
-            case milspec::TensorValue::kBytes: {
+            case milproto::TensorValue::kBytes: {
                 const auto bits = static_cast<std::uint64_t>(package::storedBits(type.dtype));
                 if (bits != static_cast<std::uint64_t>(mil::blobBits(static_cast<std::uint32_t>(*blobType))))
                     return std::nullopt;
@@ -379,11 +379,11 @@ private:
                               " bytes, too few for " + std::to_string(count) + " values");
                 break;
             }
-            case milspec::TensorValue::kFloats:
+            case milproto::TensorValue::kFloats:
                 if (type.dtype != mil::DType::fp32 || tensor.floats().values_size() != count)
                     return std::nullopt;
                 break;
-            case milspec::TensorValue::kInts:
+            case milproto::TensorValue::kInts:
                 if (type.dtype != mil::DType::int32 || tensor.ints().values_size() != count)
                     return std::nullopt;
                 break;
@@ -408,7 +408,7 @@ private:
                      " values as far as " + what + ")");
     }
 
-    mil::Value value(const milspec::Value& source, const std::string& what) {
+    mil::Value value(const milproto::Value& source, const std::string& what) {
         mil::Value result;
         result.kind = mil::Value::Kind::typed;
         result.type = std::make_shared<mil::Type>(type(source.type(), what));
@@ -458,23 +458,23 @@ private:
             return integer(v);
         };
         switch (tensor.value_case()) {
-            case milspec::TensorValue::kFloats:
+            case milproto::TensorValue::kFloats:
                 given = tensor.floats().values_size();
                 for (float v : tensor.floats().values()) items.push_back(number(v));
                 break;
-            case milspec::TensorValue::kDoubles:
+            case milproto::TensorValue::kDoubles:
                 given = tensor.doubles().values_size();
                 for (double v : tensor.doubles().values()) items.push_back(number(v));
                 break;
-            case milspec::TensorValue::kInts:
+            case milproto::TensorValue::kInts:
                 given = tensor.ints().values_size();
                 for (std::int32_t v : tensor.ints().values()) items.push_back(whole(v));
                 break;
-            case milspec::TensorValue::kLongInts:
+            case milproto::TensorValue::kLongInts:
                 given = tensor.longints().values_size();
                 for (std::int64_t v : tensor.longints().values()) items.push_back(whole(v));
                 break;
-            case milspec::TensorValue::kBools:
+            case milproto::TensorValue::kBools:
                 given = tensor.bools().values_size();
                 for (bool v : tensor.bools().values()) {
                     mil::Value b;
@@ -483,7 +483,7 @@ private:
                     items.push_back(b);
                 }
                 break;
-            case milspec::TensorValue::kStrings:
+            case milproto::TensorValue::kStrings:
                 given = tensor.strings().values_size();
                 for (const auto& v : tensor.strings().values()) {
                     mil::Value s;
@@ -492,7 +492,7 @@ private:
                     items.push_back(s);
                 }
                 break;
-            case milspec::TensorValue::kBytes:
+            case milproto::TensorValue::kBytes:
                 items = fromBytes(tensor.bytes().values(), t.dtype, count, what);
                 given = count;
                 break;
@@ -514,7 +514,7 @@ private:
     }
 
     std::map<std::string, mil::Value> attributes(
-        const google::protobuf::Map<std::string, milspec::Value>& source, const std::string& what) {
+        const google::protobuf::Map<std::string, milproto::Value>& source, const std::string& what) {
         std::map<std::string, mil::Value> result;
         for (const auto& [name, v] : source) {
             if (!mil::isProgramName(name)) continue;  // text could not name it; nothing reads it
@@ -526,7 +526,7 @@ private:
     }
 
     std::vector<std::pair<std::string, mil::Type>> typedNames(
-        const google::protobuf::RepeatedPtrField<milspec::NamedValueType>& source, const std::string& what,
+        const google::protobuf::RepeatedPtrField<milproto::NamedValueType>& source, const std::string& what,
         bool features) {
         std::vector<std::pair<std::string, mil::Type>> result;
         for (const auto& named : source) {
@@ -536,7 +536,7 @@ private:
         return result;
     }
 
-    std::vector<mil::Operation> operations(const milspec::Block& block) {
+    std::vector<mil::Operation> operations(const milproto::Block& block) {
         std::vector<mil::Operation> result;
         for (const auto& source : block.operations()) {
             mil::Operation op;
@@ -587,7 +587,7 @@ private:
         return result;
     }
 
-    mil::Function function(const std::string& name, const milspec::Function& source) {
+    mil::Function function(const std::string& name, const milproto::Function& source) {
         function_ = name;
         renamed_.clear();
         taken_.clear();
@@ -601,7 +601,7 @@ private:
             malformed("function '" + name + "' has an unusable opset '" + f.opset + "'");
         f.inputs = typedNames(source.inputs(), "input", true);
         for (const auto& [n, t] : f.inputs) taken_.insert(n);
-        const milspec::Block* block = nullptr;
+        const milproto::Block* block = nullptr;
         auto own = source.block_specializations().find(source.opset());
         if (own != source.block_specializations().end()) {
             block = &own->second;
@@ -618,7 +618,7 @@ private:
 
     // Every name a block uses (at any depth) that program text can spell: a renamed value must take
     // none of them.
-    void collectNames(const milspec::Block& block) {
+    void collectNames(const milproto::Block& block) {
         auto take = [&](const std::string& name) {
             if (mil::isProgramName(name)) taken_.insert(name);
         };
@@ -653,7 +653,7 @@ class DescriptionReader {
 public:
     explicit DescriptionReader(const fs::path& package) : package_(package) {}
 
-    json schema(const google::protobuf::RepeatedPtrField<spec::FeatureDescription>& features, bool states) {
+    json schema(const google::protobuf::RepeatedPtrField<proto::FeatureDescription>& features, bool states) {
         json list = json::array();
         for (const auto& f : features) list.push_back(schemaEntryFor(feature(f, states)));
         return list;
@@ -666,20 +666,20 @@ private:
 
     MLMultiArrayDataType arrayType(int code, const std::string& what) const {
         switch (code) {
-            case spec::ArrayFeatureType::FLOAT32:
+            case proto::ArrayFeatureType::FLOAT32:
                 return MLMultiArrayDataType::float32;
-            case spec::ArrayFeatureType::DOUBLE:
+            case proto::ArrayFeatureType::DOUBLE:
                 return MLMultiArrayDataType::float64;
-            case spec::ArrayFeatureType::FLOAT16:
+            case proto::ArrayFeatureType::FLOAT16:
                 return MLMultiArrayDataType::float16;
-            case spec::ArrayFeatureType::INT32:
+            case proto::ArrayFeatureType::INT32:
                 return MLMultiArrayDataType::int32;
             default:
                 malformed(what + " has unsupported array data type " + std::to_string(code));
         }
     }
 
-    MLMultiArrayConstraint constraint(const spec::ArrayFeatureType& a, const std::string& what) const {
+    MLMultiArrayConstraint constraint(const proto::ArrayFeatureType& a, const std::string& what) const {
         MLMultiArrayConstraint c;
         c.dataType = arrayType(a.datatype(), what);
         for (auto d : a.shape()) {
@@ -706,37 +706,37 @@ private:
         return c;
     }
 
-    MLFeatureDescription feature(const spec::FeatureDescription& f, bool state) const {
+    MLFeatureDescription feature(const proto::FeatureDescription& f, bool state) const {
         MLFeatureDescription d;
         d.name = f.name();
         d.isOptional = f.type().isoptional();
         const std::string what = "feature '" + f.name() + "'";
         if (d.name.empty()) malformed("a feature has no name");
         switch (f.type().Type_case()) {
-            case spec::FeatureType::kInt64Type:
+            case proto::FeatureType::kInt64Type:
                 d.type = MLFeatureType::int64;
                 break;
-            case spec::FeatureType::kDoubleType:
+            case proto::FeatureType::kDoubleType:
                 d.type = MLFeatureType::double_;
                 break;
-            case spec::FeatureType::kStringType:
+            case proto::FeatureType::kStringType:
                 d.type = MLFeatureType::string;
                 break;
-            case spec::FeatureType::kMultiArrayType:
+            case proto::FeatureType::kMultiArrayType:
                 d.type = MLFeatureType::multiArray;
                 d.multiArrayConstraint = constraint(f.type().multiarraytype(), what);
                 break;
-            case spec::FeatureType::kStateType: {
+            case proto::FeatureType::kStateType: {
                 d.type = MLFeatureType::state;
                 const MLMultiArrayConstraint c = constraint(f.type().statetype().arraytype(), what);
                 d.stateConstraint = MLStateConstraint{c.shape, c.dataType};
                 break;
             }
-            case spec::FeatureType::kImageType:
+            case proto::FeatureType::kImageType:
                 fail(MLModelError::Code::unsupported, package_,
                      what + " is an image; images are not supported");
-            case spec::FeatureType::kDictionaryType:
-            case spec::FeatureType::kSequenceType:
+            case proto::FeatureType::kDictionaryType:
+            case proto::FeatureType::kSequenceType:
                 fail(MLModelError::Code::unsupported, package_,
                      what + " is a dictionary or sequence; these are not supported");
             default:
@@ -751,7 +751,7 @@ private:
     fs::path package_;
 };
 
-json describe(const fs::path& package, const spec::Model& model, const mil::Program& program) {
+json describe(const fs::path& package, const proto::Model& model, const mil::Program& program) {
     DescriptionReader reader(package);
     const auto& d = model.description();
     json top = json::object();
@@ -857,7 +857,7 @@ void pad(std::ostream& out, std::uint64_t from, std::uint64_t to) {
 }  // namespace
 
 struct ModelPackage::Immediates {
-    std::shared_ptr<const spec::Model> model;  // holds the tensors the blobs are read from
+    std::shared_ptr<const proto::Model> model;  // holds the tensors the blobs are read from
     ImmediateWeights weights;
 };
 
@@ -886,9 +886,9 @@ ModelPackage ModelPackage::read(const fs::path& package, std::int64_t memoryBudg
         }
     } else {
         auto immediates = std::make_shared<Immediates>();
-        auto parsed = std::make_shared<spec::Model>();
+        auto parsed = std::make_shared<proto::Model>();
         immediates->model = parsed;
-        spec::Model& model = *parsed;
+        proto::Model& model = *parsed;
         if (bytes->size() > static_cast<std::size_t>(INT32_MAX) || !model.ParseFromString(*bytes))
             fail(MLModelError::Code::parameters, package,
                  "model file " + result.modelFile_.filename().string() +
@@ -981,16 +981,16 @@ void ModelPackage::writeImmediates(const fs::path& bundle) const {
         putLE(out, blob.size);
         putLE(out, blob.offset + ImmediateWeights::kBlobAlignment);
         pad(out, blob.offset + 24, blob.offset + ImmediateWeights::kBlobAlignment);
-        const milspec::TensorValue& tensor = *blob.tensor;
+        const milproto::TensorValue& tensor = *blob.tensor;
         const char* data = nullptr;
         switch (tensor.value_case()) {
-            case milspec::TensorValue::kBytes:
+            case milproto::TensorValue::kBytes:
                 data = tensor.bytes().values().data();
                 break;
-            case milspec::TensorValue::kFloats:
+            case milproto::TensorValue::kFloats:
                 data = reinterpret_cast<const char*>(tensor.floats().values().data());
                 break;
-            case milspec::TensorValue::kInts:
+            case milproto::TensorValue::kInts:
                 data = reinterpret_cast<const char*>(tensor.ints().values().data());
                 break;
             default:

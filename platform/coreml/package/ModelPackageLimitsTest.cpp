@@ -19,13 +19,13 @@ namespace platform::coreml {
 namespace {
 
 namespace fs = std::filesystem;
-namespace spec = CoreML::Specification;
-namespace milspec = CoreML::Specification::MILSpec;
+namespace proto = CoreML::Specification;
+namespace milproto = CoreML::Specification::MILSpec;
 using ::testing::BundleWriter;
 using ::testing::makeArray;
 using ::testing::ProgramRunner;
 
-using Edit = std::function<void(spec::Model&)>;
+using Edit = std::function<void(proto::Model&)>;
 
 // Writes `bundle` as a package (its model file in protocol buffer form) and applies `edit` to the
 // model specification.
@@ -33,7 +33,7 @@ fs::path packageOf(const BundleWriter& bundle, const fs::path& package, const Ed
     bundle.writePackage(package, BundleWriter::PackageForm::protobuf);
     const fs::path file = package / "Data" / "com.apple.CoreML" / "model.mlmodel";
     if (edit) {
-        spec::Model model;
+        proto::Model model;
         if (!model.ParseFromString(*foundation::readFileIfPresent(file)))
             throw std::runtime_error("unreadable model specification");
         edit(model);
@@ -42,12 +42,12 @@ fs::path packageOf(const BundleWriter& bundle, const fs::path& package, const Ed
     return package;
 }
 
-milspec::Block& mainBlock(spec::Model& model) {
+milproto::Block& mainBlock(proto::Model& model) {
     auto& function = (*model.mutable_mlprogram()->mutable_functions())["main"];
     return function.mutable_block_specializations()->begin()->second;
 }
 
-milspec::Operation& constNamed(spec::Model& model, const std::string& name) {
+milproto::Operation& constNamed(proto::Model& model, const std::string& name) {
     for (auto& op : *mainBlock(model).mutable_operations()) {
         if (op.type() == "const" && op.outputs(0).name() == name) return op;
     }
@@ -55,12 +55,12 @@ milspec::Operation& constNamed(spec::Model& model, const std::string& name) {
 }
 
 // Makes const `name` hold `values` written in the model file, as raw bytes of type `type`.
-void setImmediateBytes(spec::Model& model, const std::string& name, milspec::DataType type,
+void setImmediateBytes(proto::Model& model, const std::string& name, milproto::DataType type,
                        const std::vector<std::uint64_t>& dims, std::string bytes) {
-    milspec::Operation& op = constNamed(model, name);
-    milspec::Value& val = (*op.mutable_attributes())["val"];
-    for (milspec::TensorType* t : {val.mutable_type()->mutable_tensortype(),
-                                   op.mutable_outputs(0)->mutable_type()->mutable_tensortype()}) {
+    milproto::Operation& op = constNamed(model, name);
+    milproto::Value& val = (*op.mutable_attributes())["val"];
+    for (milproto::TensorType* t : {val.mutable_type()->mutable_tensortype(),
+                                    op.mutable_outputs(0)->mutable_type()->mutable_tensortype()}) {
         t->set_datatype(type);
         t->set_rank(static_cast<std::int64_t>(dims.size()));
         t->clear_dimensions();
@@ -69,7 +69,7 @@ void setImmediateBytes(spec::Model& model, const std::string& name, milspec::Dat
     val.mutable_immediatevalue()->mutable_tensor()->mutable_bytes()->set_values(std::move(bytes));
 }
 
-milspec::TensorValue& immediateOf(spec::Model& model, const std::string& name) {
+milproto::TensorValue& immediateOf(proto::Model& model, const std::string& name) {
     return *(*constNamed(model, name).mutable_attributes())["val"].mutable_immediatevalue()->mutable_tensor();
 }
 
@@ -105,8 +105,8 @@ TEST(ModelPackageLimitsTest, LargeConstantsOfTheModelFileGoStraightIntoAWeightFi
     } -> (y);
 })");
     bundle.write();
-    const fs::path package = packageOf(bundle, tmp.path() / "Bits.mlpackage", [&](spec::Model& model) {
-        setImmediateBytes(model, "bits", milspec::UINT1, {kCount}, packed);
+    const fs::path package = packageOf(bundle, tmp.path() / "Bits.mlpackage", [&](proto::Model& model) {
+        setImmediateBytes(model, "bits", milproto::UINT1, {kCount}, packed);
     });
     fs::remove(package / "Data" / "com.apple.CoreML" / "weights" / "weight.bin");
 
@@ -236,11 +236,12 @@ TEST(ModelPackageLimitsTest, ConstantsThatWouldExpandPastTheBudgetAreRefused) {
         tensor<fp32, [2]> y = relu(x = x)[name = string("y")];
     } -> (y);
 })");
-    const fs::path package = packageOf(bundle, tmp.path() / "Flags.mlpackage", [](spec::Model& model) {
+    const fs::path package = packageOf(bundle, tmp.path() / "Flags.mlpackage", [](proto::Model& model) {
         constexpr std::uint64_t kCount = std::uint64_t{4} << 20;
-        milspec::Operation& op = constNamed(model, "flags");
-        for (milspec::TensorType* t : {(*op.mutable_attributes())["val"].mutable_type()->mutable_tensortype(),
-                                       op.mutable_outputs(0)->mutable_type()->mutable_tensortype()})
+        milproto::Operation& op = constNamed(model, "flags");
+        for (milproto::TensorType* t :
+             {(*op.mutable_attributes())["val"].mutable_type()->mutable_tensortype(),
+              op.mutable_outputs(0)->mutable_type()->mutable_tensortype()})
             t->mutable_dimensions(0)->mutable_constant()->set_size(kCount);
         auto* values = immediateOf(model, "flags").mutable_bools()->mutable_values();
         values->Resize(static_cast<int>(kCount), true);
@@ -282,35 +283,35 @@ TEST(ModelPackageLimitsTest, ValuesTheirTypeCannotHoldAreRefused) {
     };
     const Case cases[] = {
         {"uint64 above the int64 range",
-         [&](spec::Model& m) {
-             setImmediateBytes(m, "c", milspec::UINT64, {2}, bytesOf({1, ~std::uint64_t{0}}));
+         [&](proto::Model& m) {
+             setImmediateBytes(m, "c", milproto::UINT64, {2}, bytesOf({1, ~std::uint64_t{0}}));
          },
          "holds the uint64 value 18446744073709551615, which a program constant cannot hold", nullptr},
         {"negative uint64",
-         [&](spec::Model& m) {
-             setImmediateBytes(m, "c", milspec::UINT64, {2}, "");
+         [&](proto::Model& m) {
+             setImmediateBytes(m, "c", milproto::UINT64, {2}, "");
              auto& t = immediateOf(m, "c");
              t.mutable_longints()->add_values(5);
              t.mutable_longints()->add_values(-1);
          },
          "holds the value -1, which its type tensor<uint64, [2]> cannot hold", nullptr},
         {"int8 written as 300",
-         [&](spec::Model& m) {
+         [&](proto::Model& m) {
              auto& t = immediateOf(m, "c");
              t.mutable_ints()->add_values(300);
              t.mutable_ints()->add_values(1);
          },
          "holds the value 300, which its type tensor<int8, [2]> cannot hold", nullptr},
         {"int64 extremes",
-         [&](spec::Model& m) {
-             setImmediateBytes(m, "c", milspec::INT64, {2},
+         [&](proto::Model& m) {
+             setImmediateBytes(m, "c", milproto::INT64, {2},
                                bytesOf({std::uint64_t{1} << 63, (std::uint64_t{1} << 63) - 1}));
          },
          nullptr, "[-9223372036854775808, 9223372036854775807]"},
         // Empty whatever its other axes, as in program text: it was refused as too large.
         {"empty after long axes",
-         [&](spec::Model& m) {
-             setImmediateBytes(m, "c", milspec::INT8, {3000000, 3000000, 0}, "");
+         [&](proto::Model& m) {
+             setImmediateBytes(m, "c", milproto::INT8, {3000000, 3000000, 0}, "");
          },
          nullptr, "tensor<int8, [3000000, 3000000, 0]>"},
     };
@@ -347,7 +348,7 @@ TEST(ModelPackageLimitsTest, RenamedValuesTakeNamesTheProgramLeavesFree) {
         tensor<fp32, [2]> y = mul(x = renamed_value_1, y = odd)[name = string("y")];
     } -> (y);
 })");
-    const fs::path package = packageOf(bundle, tmp.path() / "Names.mlpackage", [](spec::Model& model) {
+    const fs::path package = packageOf(bundle, tmp.path() / "Names.mlpackage", [](proto::Model& model) {
         // "odd" becomes "odd value", which program text cannot spell.
         for (auto& op : *mainBlock(model).mutable_operations()) {
             for (auto& out : *op.mutable_outputs()) {
@@ -383,13 +384,13 @@ TEST(ModelPackageLimitsTest, DescriptionsThatDisagreeWithTheProgramAreRefused) {
         tensor<int32, [1]> n = add(x = count, y = count)[name = string("n")];
     } -> (y, f, n);
 })");
-    auto input = [](spec::Model& m, const std::string& name) -> spec::FeatureDescription& {
+    auto input = [](proto::Model& m, const std::string& name) -> proto::FeatureDescription& {
         for (auto& feature : *m.mutable_description()->mutable_input()) {
             if (feature.name() == name) return feature;
         }
         throw std::runtime_error("no input " + name);
     };
-    auto setShape = [](spec::ArrayFeatureType* array, std::vector<std::int64_t> shape) {
+    auto setShape = [](proto::ArrayFeatureType* array, std::vector<std::int64_t> shape) {
         array->clear_shape();
         for (auto d : shape) array->add_shape(d);
     };
@@ -399,30 +400,30 @@ TEST(ModelPackageLimitsTest, DescriptionsThatDisagreeWithTheProgramAreRefused) {
         const char* error;  // nothing: compiles and predicts
     };
     const Case cases[] = {
-        {"as written", [](spec::Model&) {}, nullptr},
+        {"as written", [](proto::Model&) {}, nullptr},
         {"an input twice",
-         [&](spec::Model& m) {
+         [&](proto::Model& m) {
              auto* twin = m.mutable_description()->add_input();
              *twin = input(m, "x");
              setShape(twin->mutable_type()->mutable_multiarraytype(), {9, 9});
          },
          "inputSchema lists 'x' twice"},
         {"another shape",
-         [&](spec::Model& m) {
+         [&](proto::Model& m) {
              setShape(input(m, "x").mutable_type()->mutable_multiarraytype(), {2, 4});
          },
          "input 'x' of function 'main' (tensor<fp32, [1, 4]>) is described with shapes it does not take ([2, "
          "4])"},
-        {"a number for a tensor", [&](spec::Model& m) { input(m, "x").mutable_type()->mutable_int64type(); },
+        {"a number for a tensor", [&](proto::Model& m) { input(m, "x").mutable_type()->mutable_int64type(); },
          "input 'x' of function 'main' (tensor<fp32, [1, 4]>) is described as an Int64 number"},
         {"integers for floats",
-         [&](spec::Model& m) {
+         [&](proto::Model& m) {
              input(m, "x").mutable_type()->mutable_multiarraytype()->set_datatype(
-                 spec::ArrayFeatureType::INT32);
+                 proto::ArrayFeatureType::INT32);
          },
          "is described as holding Int32"},
         {"enumerated shapes it takes",
-         [&](spec::Model& m) {
+         [&](proto::Model& m) {
              auto* array = input(m, "frames").mutable_type()->mutable_multiarraytype();
              for (std::vector<std::int64_t> s : {std::vector<std::int64_t>{1, 4}, {3, 4}}) {
                  auto* shape = array->mutable_enumeratedshapes()->add_shapes();
@@ -432,7 +433,7 @@ TEST(ModelPackageLimitsTest, DescriptionsThatDisagreeWithTheProgramAreRefused) {
          nullptr},
         // Flexible shapes are the model's word that the program runs on other sizes; they keep the rank.
         {"a range over a fixed dimension",
-         [&](spec::Model& m) {
+         [&](proto::Model& m) {
              auto* ranges = input(m, "frames").mutable_type()->mutable_multiarraytype()->mutable_shaperange();
              ranges->clear_sizeranges();
              auto* first = ranges->add_sizeranges();
@@ -444,7 +445,7 @@ TEST(ModelPackageLimitsTest, DescriptionsThatDisagreeWithTheProgramAreRefused) {
          },
          nullptr},
         {"enumerated shapes of another rank",
-         [&](spec::Model& m) {
+         [&](proto::Model& m) {
              auto* array = input(m, "frames").mutable_type()->mutable_multiarraytype();
              for (std::vector<std::int64_t> s : {std::vector<std::int64_t>{1, 4}, {3, 4, 1}}) {
                  auto* shape = array->mutable_enumeratedshapes()->add_shapes();
@@ -454,7 +455,7 @@ TEST(ModelPackageLimitsTest, DescriptionsThatDisagreeWithTheProgramAreRefused) {
          "input 'frames' of function 'main' (tensor<fp32, [?, 4]>) is described with shapes it does not take "
          "(one of [1, 4], [3, 4, 1])"},
         {"a state of another shape",
-         [&](spec::Model& m) {
+         [&](proto::Model& m) {
              setShape(m.mutable_description()
                           ->mutable_state(0)
                           ->mutable_type()
@@ -465,12 +466,12 @@ TEST(ModelPackageLimitsTest, DescriptionsThatDisagreeWithTheProgramAreRefused) {
          "input 'cache' of function 'main' (state<tensor<fp16, [1, 4]>>) is described with the buffer shape "
          "[1, 8]"},
         {"an output of another kind",
-         [&](spec::Model& m) {
+         [&](proto::Model& m) {
              m.mutable_description()
                  ->mutable_output(0)
                  ->mutable_type()
                  ->mutable_multiarraytype()
-                 ->set_datatype(spec::ArrayFeatureType::INT32);
+                 ->set_datatype(proto::ArrayFeatureType::INT32);
          },
          "output 'y' of function 'main' (tensor<fp32, [1, 4]>) is described as holding Int32"},
     };
