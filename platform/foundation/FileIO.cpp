@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <system_error>
 
@@ -66,11 +67,69 @@ std::optional<std::string> readFileIfPresent(const std::filesystem::path& path) 
     }
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view contents) {
+namespace {
+
+std::filesystem::path temporaryBeside(const std::filesystem::path& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     VOXTIL_GCC12_STRING_INSERT_BEGIN
-    const auto temporary = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
+    return path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
     VOXTIL_GCC12_WARNINGS_END
+}
+
+[[noreturn]] void failed(int error, const char* what, const std::filesystem::path& path) {
+    throw std::system_error(error, std::generic_category(), what + path.string());
+}
+
+// Writes all of `contents` to `fd`, syncs and closes it: the errno of the first failure, or 0.
+int writeSyncAndClose(int fd, std::string_view contents) {
+    const char* data = contents.data();
+    std::size_t left = contents.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : EIO;
+            ::close(fd);
+            return error;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+// A new name lives in its folder: until the folder is synced too, a crash may bring back the old
+// file or none at all. A folder this process may not read cannot be opened for it, and a file system
+// that cannot sync a folder (EINVAL) has nothing to do; neither is a failure. The errno of a failed
+// sync, or 0.
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+    return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+}
+
+int syncFolderOf(const std::filesystem::path& path) {
+    const auto folder = folderOf(path);
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return 0;
+    const int error = ::fsync(folderFd) != 0 && errno != EINVAL ? errno : 0;
+    ::close(folderFd);
+    return error;
+}
+
+// The link or rename cannot be made on this file system at all (rather than: the name is taken).
+bool cannotName(int error) {
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL ||
+           error == EMLINK;
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view contents) {
+    const auto temporary = temporaryBeside(path);
     // A file that is replaced keeps its permissions (set-id bits aside), so a private one stays
     // private, and its owner where it may (keepOwner); a new one gets the usual 0644 less the umask.
     // The temporary is never opened wider than the result: until it has the old file's group, the
@@ -81,7 +140,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
     const mode_t mode = replacing ? (existing.st_mode & 0777) : 0644;
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? (mode & 0700) : mode);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    if (fd < 0) failed(errno, "cannot write ", path);
     if (replacing) keepOwner(fd, existing);
     // The umask may have taken bits off the old mode (and a change of owner the set-id ones, which
     // are not kept anyway); the mode is set after the owner for that reason.
@@ -89,44 +148,61 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
         const int error = errno;
         ::close(fd);
         ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+        failed(error, "cannot write ", path);
     }
-    const char* data = contents.data();
-    std::size_t left = contents.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int error = errno;
+    if (const int error = writeSyncAndClose(fd, contents)) {
         ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+        failed(error, "cannot write ", path);
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category(), "cannot replace " + path.string());
+        failed(error, "cannot replace ", path);
     }
-    // The rename lives in the folder: until the folder is synced too, a crash may bring back the
-    // old file or none at all. A folder this process may not read cannot be opened for it, and a
-    // file system that cannot sync a folder (EINVAL) has nothing to do; neither is a failure.
-    const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) return;
-    if (::fsync(folderFd) != 0 && errno != EINVAL) {
-        const int error = errno;
-        ::close(folderFd);
-        throw std::system_error(error, std::generic_category(), "cannot sync " + folder.string());
+    if (const int error = syncFolderOf(path)) {
+        failed(error, "cannot sync ", folderOf(path));
     }
-    ::close(folderFd);
+}
+
+bool writeFileIfAbsent(const std::filesystem::path& path, std::string_view contents) {
+    // A look for the file and a write after would let a file made in between (the user's first edit,
+    // a second copy of the app starting) be replaced. So the contents go to a temporary beside the
+    // target first, which then gets the target's name by a step that fails when the name is taken:
+    // a hard link, or where the file system has none, a rename that does not replace. Where neither
+    // exists, the file is created exclusively and written in place.
+    const auto temporary = temporaryBeside(path);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) failed(errno, "cannot write ", path);
+    if (const int error = writeSyncAndClose(fd, contents)) {
+        ::unlink(temporary.c_str());
+        failed(error, "cannot write ", path);
+    }
+    int error = ::link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (cannotName(error)) {
+        error = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0
+                    ? 0
+                    : errno;
+    }
+    // Gone already after a rename; after a link the target holds the contents under its own name.
+    ::unlink(temporary.c_str());
+    if (cannotName(error)) {
+        const int direct = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (direct < 0) {
+            if (errno == EEXIST) return false;
+            failed(errno, "cannot write ", path);
+        }
+        if (const int written = writeSyncAndClose(direct, contents)) {
+            ::unlink(path.c_str());
+            failed(written, "cannot write ", path);
+        }
+        return true;
+    }
+    if (error == EEXIST) return false;
+    if (error != 0) failed(error, "cannot write ", path);
+    // A crash before the folder reaches the disk may lose the new name, which only means the file
+    // is written again next time: not a failure.
+    (void)syncFolderOf(path);
+    return true;
 }
 
 bool removeIfPresent(const std::filesystem::path& path) noexcept {

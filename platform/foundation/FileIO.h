@@ -24,6 +24,12 @@ std::optional<std::string> readFileIfPresent(const std::filesystem::path& path);
 // the folder fails: the new contents are then in place but may not survive a crash.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents);
 
+// Writes a file only where nothing stands yet (a template, default settings): the whole contents
+// appear in one step, and an existing entry, even one made by another process a moment before or a
+// link whose target is gone, is never replaced. Returns whether the file was written; false when
+// something already stands at `path`. Throws std::system_error when it cannot be written.
+bool writeFileIfAbsent(const std::filesystem::path& path, std::string_view contents);
+
 // Removes a file or folder tree; missing is not an error. Returns whether something was removed.
 bool removeIfPresent(const std::filesystem::path& path) noexcept;
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <thread>
@@ -200,6 +201,40 @@ TEST(FileIOTest, AtomicWriteReplacesWholeFilesAndLeavesNoTemporaries) {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tmp.path())) ++entries;
     EXPECT_EQ(entries, 1u);
     EXPECT_THROW(writeFileAtomically(tmp / "missing-folder" / "x", "y"), std::system_error);
+}
+
+std::size_t entriesOf(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+TEST(FileIOTest, AWriteIfAbsentWritesOnlyWhereNothingStands) {
+    testing::TemporaryDirectory folder;
+    const std::filesystem::path file = folder / "style.txt";
+    EXPECT_TRUE(writeFileIfAbsent(file, "# built in\n"));
+    EXPECT_EQ(readFile(file), "# built in\n");
+    EXPECT_EQ(entriesOf(folder.path()), 1u);  // no temporary left beside it
+
+    EXPECT_FALSE(writeFileIfAbsent(file, "# other\n"));
+    EXPECT_EQ(readFile(file), "# built in\n");
+
+    // A link to nothing, and a folder, are taken names as much as a file is.
+    const std::filesystem::path link = folder / "dictionary.txt";
+    std::filesystem::create_symlink(folder / "gone" / "dictionary.txt", link);
+    EXPECT_FALSE(writeFileIfAbsent(link, "# built in\n"));
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(link)));
+    std::filesystem::create_directory(folder / "polish.json");
+    EXPECT_FALSE(writeFileIfAbsent(folder / "polish.json", "{}"));
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "polish.json"));
+    EXPECT_EQ(entriesOf(folder.path()), 3u);
+
+    EXPECT_TRUE(writeFileIfAbsent(folder / "empty.txt", ""));
+    EXPECT_EQ(readFile(folder / "empty.txt"), "");
+}
+
+TEST(FileIOTest, AWriteIfAbsentIntoAFolderThatIsNotThereIsAnError) {
+    testing::TemporaryDirectory folder;
+    EXPECT_THROW(writeFileIfAbsent(folder / "missing" / "style.txt", "x"), std::system_error);
+    EXPECT_EQ(entriesOf(folder.path()), 0u);
 }
 
 // Rewriting a file keeps who may read it: a private file (a key, say) never becomes readable to

@@ -91,6 +91,11 @@ std::string fromUtf16(std::u16string_view utf16) {
     return fromIcu(icu::UnicodeString(utf16.data(), icuLength(utf16.size())));
 }
 
+std::string_view withoutByteOrderMark(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return text;
+}
+
 std::u32string toCodePoints(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());

@@ -27,6 +27,10 @@ char32_t nextCodePoint(std::string_view utf8, std::size_t& index);
 std::string fromCodePoints(std::u32string_view codePoints);
 void appendUtf8(std::string& out, char32_t codePoint);
 bool isValidUtf8(std::string_view text);
+// The text without the byte order mark (U+FEFF) that editors on some systems put at the start of
+// every UTF-8 file they save: it is no part of the text, and left there it clings to the first line
+// (and a JSON parser refuses it).
+std::string_view withoutByteOrderMark(std::string_view text);
 // The text itself when it is valid UTF-8, else a copy with each ill-formed sequence as U+FFFD.
 std::string validUtf8(std::string_view text);
 

@@ -3,7 +3,6 @@
 #include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 #include "voxtil/dictation/Settings.h"
-#include "voxtil/dictation/SupportFile.h"
 
 namespace voxtil {
 
@@ -72,7 +71,7 @@ void PolishConfig::writeDefaultIfMissing(const std::filesystem::path& path) {
     };
     try {
         // Absent a moment ago is no promise: the write itself never replaces what stands there now.
-        createFileIfAbsent(path, defaults.dump(2));
+        platform::foundation::writeFileIfAbsent(path, defaults.dump(2));
     } catch (...) {
         // No file is left behind; the next start tries again.
     }

@@ -46,7 +46,7 @@ std::string styleLines(const std::filesystem::path& supportDirectory) {
     if (!unicode::isValidUtf8(text)) return {};
     std::string joined;
     // A byte order mark would hide the "#" of a comment on the first line.
-    for (const auto& line : textscan::splitLines(textscan::withoutByteOrderMark(text))) {
+    for (const auto& line : textscan::splitLines(platform::foundation::unicode::withoutByteOrderMark(text))) {
         // Only a "#" in the first column makes a comment; an indented one is an instruction.
         if (line.empty() || line.front() == '#') continue;
         if (!joined.empty()) joined += '\n';

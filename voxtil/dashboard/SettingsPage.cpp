@@ -543,7 +543,7 @@ std::string SettingsPage::loadStyle() {
     if (!platform::foundation::unicode::isValidUtf8(text)) text.clear();
     // A byte order mark would hide the "#" of the first comment, which would then show as the
     // user's own text and be saved again below the header.
-    text = std::string(textscan::withoutByteOrderMark(text));
+    text = std::string(platform::foundation::unicode::withoutByteOrderMark(text));
     std::string kept;
     bool first = true;
     std::size_t start = 0;

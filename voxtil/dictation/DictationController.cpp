@@ -7,7 +7,6 @@
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/UserDefaults.h"
 #include "voxtil/dictation/DictationControllerRun.h"
-#include "voxtil/dictation/SupportFile.h"
 
 namespace voxtil {
 namespace {
@@ -22,7 +21,7 @@ void writeIfMissing(const std::filesystem::path& file, std::string_view contents
     if (std::filesystem::exists(file, error) || error) return;
     try {
         // Absent a moment ago is no promise: the write itself never replaces what stands there now.
-        createFileIfAbsent(file, contents);
+        platform::foundation::writeFileIfAbsent(file, contents);
     } catch (...) {
         // A support file that cannot be written is recreated at the next start.
     }

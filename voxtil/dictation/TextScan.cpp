@@ -64,9 +64,4 @@ std::size_t wordCount(std::string_view text) {
     return count;
 }
 
-std::string_view withoutByteOrderMark(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    return text;
-}
-
 }  // namespace voxtil::textscan

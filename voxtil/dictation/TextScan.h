@@ -16,9 +16,6 @@ bool isHorizontalSpace(char32_t c);
 std::string trimHorizontalSpace(std::string_view text);
 // True when every code point of the character is white space (line breaks included).
 bool isWhitespaceCharacter(std::string_view character);
-// The text without the byte order mark (U+FEFF) that editors on some systems put at the start of
-// every UTF-8 file they save; it is no part of the text, and left there it clings to the first line.
-std::string_view withoutByteOrderMark(std::string_view text);
 // Splits at every line break (LF, VT, FF, CR, CR LF as one, NEL, LS, PS).
 std::vector<std::string> splitLines(std::string_view text);
 // Counts the non-empty parts between space characters (U+0020); tabs and line breaks do not separate.

@@ -20,7 +20,7 @@ UserDictionary::UserDictionary(const std::filesystem::path& url) {
     }
     if (!unicode::isValidUtf8(contents)) return;
     // A byte order mark left in place would cling to the first term, which then never matches.
-    *this = parse(textscan::withoutByteOrderMark(contents));
+    *this = parse(platform::foundation::unicode::withoutByteOrderMark(contents));
 }
 
 UserDictionary UserDictionary::parse(std::string_view text) {

@@ -17,12 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace unicode = platform::foundation::unicode;
 
-// Editors on some systems save JSON with a byte-order mark, which the parser would reject.
-std::string withoutByteOrderMark(std::string text) {
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    return text;
-}
-
 bool isIntegral(const nlohmann::json& value) {
     if (value.is_number_unsigned())
         return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max());
@@ -70,7 +64,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
     const fs::path file = folder / "tokenizer.json";
     std::error_code error;
     if (!fs::exists(file, error)) throw Error::fileNotFound(file);
-    const std::string text = withoutByteOrderMark(platform::foundation::readFile(file));
+    const std::string text(unicode::withoutByteOrderMark(platform::foundation::readFile(file)));
     if (!platform::foundation::jsonDepthWithin(text)) throw Error::invalidJSON("Nested too deeply");
     const auto root = nlohmann::json::parse(text);
     if (!root.is_object()) throw Error::invalidJSON("Root is not a dictionary");

@@ -17,6 +17,7 @@
 #include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/FileIO.h"
+#include "platform/foundation/Unicode.h"
 
 namespace aurelon {
 
@@ -271,9 +272,9 @@ CtcModels::Vocabulary CtcModels::loadVocabulary(const fs::path& directory) {
     const fs::path file = directory / ModelNames::CTC::vocabularyPath;
     std::error_code error;
     if (!fs::exists(file, error)) throw AsrModelsError::modelNotFound(ModelNames::CTC::vocabularyPath, file);
-    std::string text = platform::foundation::readFile(file);
     // A byte-order mark in front of the JSON is common enough from editors to accept.
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    const std::string text(
+        platform::foundation::unicode::withoutByteOrderMark(platform::foundation::readFile(file)));
     // A vocabulary that is not an id-to-piece object would leave the spotter without a usable blank
     // id, so it is refused instead of read as empty.
     auto malformed = [&](const std::string& why) {
