@@ -86,7 +86,14 @@ public:
 
 private:
     void didReceiveData(std::span<const std::uint8_t> bytes) override {
-        if (!out_ || writeFailed_) return;
+        if (!out_ || writeFailed_ || oversized_) return;
+        if (bytes.size() > events_.maxBytes - written_) {
+            // A server that sends more than the model could only fill the disk: no longer body can
+            // match the digest, so the transfer ends here.
+            oversized_ = true;
+            task_->cancel();
+            return;
+        }
         if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) {
             writeFailed_ = true;
             task_->cancel();
@@ -112,7 +119,9 @@ private:
         if (out_ && std::fclose(out_) != 0) writeFailed_ = true;
         out_ = nullptr;
         // A file that could not be written is a failed transfer, never a cancelled one.
-        if (response && !writeFailed_) {
+        if (oversized_ && !writeFailed_) {
+            if (events_.oversized) events_.oversized();
+        } else if (response && !writeFailed_) {
             if (events_.finished) events_.finished(file_, response->statusCode);
         } else if (events_.failed) {
             events_.failed(cancelled && !writeFailed_);
@@ -126,6 +135,7 @@ private:
     std::shared_ptr<platform::net::DataTask> task_;
     std::FILE* out_ = nullptr;
     bool writeFailed_ = false;
+    bool oversized_ = false;
     std::uint64_t written_ = 0;
     std::thread thread_;
 };
@@ -281,6 +291,9 @@ void HubCleanupModelStore::download() {
         if (cancelled) return;
         onMain([this] { finish(std::string(stoppedMessage)); });
     };
+    // The published file has exactly the expected size, so one byte more already cannot be it.
+    events.maxBytes = download->expectedSize;
+    events.oversized = [this, onMain] { onMain([this] { finish(std::string(mismatchMessage)); }); };
     transfer_ = options_.downloader(remote_, std::move(events));
 }
 

@@ -39,11 +39,14 @@ public:
 
     // What a transfer reports, in order, on a thread of its own: progress any number of times, then
     // either `finished` (the transfer ended; the file is valid only until the call returns; the status
-    // is absent when the answer was not HTTP) or `failed` (`cancelled` when cancel() ended it).
+    // is absent when the answer was not HTTP), `failed` (`cancelled` when cancel() ended it) or
+    // `oversized` (the body grew past `maxBytes`: the transfer stopped there and kept nothing).
     struct TransferEvents {
         std::function<void(std::uint64_t bytesWritten)> progress;
         std::function<void(const std::filesystem::path& file, std::optional<int> status)> finished;
         std::function<void(bool cancelled)> failed;
+        std::function<void()> oversized;
+        std::uint64_t maxBytes = UINT64_MAX;
     };
     // One running transfer. Destroying it cancels it and waits for its thread.
     class Transfer {

@@ -416,6 +416,30 @@ TEST_F(HubCleanupModelStoreDownloadTest, ServerFailuresAndForeignContentEndFaile
     EXPECT_EQ(store->state(), plain(Kind::installed));
 }
 
+// A server that keeps sending past the model's size would fill the disk before the digest could
+// refuse the file: the transfer stops at the first byte too many, whether the length was announced
+// or not, and nothing of it stays.
+TEST_F(HubCleanupModelStoreDownloadTest, AServerSendingTooMuchIsCutOffUnhashed) {
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "announced" : "chunked");
+        hub.injectFault(CleanupModelStore::modelFileName,
+                        testing::LocalHub::Fault::oversized(8 * 1024 * 1024, announced));
+        int hashed = 0;
+        auto o = options();
+        o.sha256 = [&](const fs::path& file, std::stop_token stop) {
+            ++hashed;
+            return HubCleanupModelStore::sha256(file, stop);
+        };
+        auto store = make(o);
+        store->download();
+        waitForEnd(*store);
+        EXPECT_EQ(store->state(), failed(HubCleanupModelStore::mismatchMessage));
+        EXPECT_EQ(hashed, 0);
+        EXPECT_FALSE(fs::exists(target()));
+        EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+    }
+}
+
 TEST_F(HubCleanupModelStoreDownloadTest, CancellingAStalledDownloadLeavesItMissing) {
     hub.injectFault(CleanupModelStore::modelFileName, testing::LocalHub::Fault::stall(50'000));
     auto store = make(options());
