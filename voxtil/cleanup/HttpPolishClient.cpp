@@ -183,7 +183,8 @@ HttpPolishClient::Transport HttpPolishClient::urlTransport(double timeoutSeconds
         for (const auto& [name, value] : request.headers) urlRequest.setValue(value, name);
         urlRequest.httpBody = request.body;
         try {
-            auto [body, response] = session->data(urlRequest, stop);
+            // A reply past the limit ends as a failed request: no status, no text.
+            auto [body, response] = session->data(urlRequest, stop, maxReplyBytes);
             return HttpAnswer{response.statusCode, std::move(body)};
         } catch (const platform::net::URLError&) {
             return std::nullopt;

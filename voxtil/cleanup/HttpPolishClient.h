@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -69,6 +70,10 @@ public:
     PolishConfig config() const;
     // Set after the provider refused "service_tier" once; the field is never sent again.
     bool fastTierRefused() const;
+
+    // The longest reply body taken from the provider. A polished piece is a few hundred bytes of
+    // JSON; a reply that goes on past this is refused unread instead of being held in memory.
+    static constexpr std::size_t maxReplyBytes = 4 * 1024 * 1024;
 
     // Whether a request to `url` may carry the key: https, or plain http to this machine.
     static bool mayCarryKey(const std::string& url);

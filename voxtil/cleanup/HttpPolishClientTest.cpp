@@ -181,6 +181,43 @@ TEST_F(HttpPolishClientTest, AnswersThatGiveNothing) {
     }
 }
 
+// A reply is held in memory whole, so one that goes on past the limit is refused as it arrives,
+// whether its length was announced or it came in chunks; a reply of exactly the limit still counts.
+TEST_F(HttpPolishClientTest, AReplyPastTheSizeLimitGivesNothing) {
+    const std::string polished = "Please send the report to Anna today.";
+    auto padded = [&](std::size_t size, bool chunked) {
+        auto a = Server::chat(polished);
+        a.body.resize(size, ' ');  // white space after the object is still the same JSON
+        if (chunked) {
+            for (std::size_t at = 0; at < a.body.size(); at += 1024 * 1024)
+                a.chunks.push_back(a.body.substr(at, 1024 * 1024));
+            a.body.clear();
+        }
+        return a;
+    };
+    struct Case {
+        std::string name;
+        Server::Answer answer;
+        std::optional<std::string> text;
+        std::optional<int> status;
+    };
+    const std::size_t limit = HttpPolishClient::maxReplyBytes;
+    const Case cases[] = {
+        {"at the limit", padded(limit, false), polished, 200},
+        {"at the limit, chunked", padded(limit, true), polished, 200},
+        {"one byte more", padded(limit + 1, false), std::nullopt, std::nullopt},
+        {"one byte more, chunked", padded(limit + 1, true), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = fixed(config());
+        server.enqueue("/chat/completions", c.answer);
+        auto result = client.polish(piece, {}, PolishLevel::clean, {});
+        EXPECT_EQ(result ? std::optional<std::string>(result->text) : std::nullopt, c.text);
+        EXPECT_EQ(client.lastStatus(), c.status);
+    }
+}
+
 TEST_F(HttpPolishClientTest, ATimeOutGivesNothingWithoutAStatus) {
     auto client = fixed(config());
     server.enqueue("/chat/completions", Server::error(401, "first"));
