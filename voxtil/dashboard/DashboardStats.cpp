@@ -177,13 +177,14 @@ DashboardStats DashboardStats::parse(std::string_view log, Clock::time_point now
 
         std::map<std::string_view, std::string_view> pairs;
         for (std::size_t i = 1; i < fields.size(); ++i) {
-            auto pair = splitPair(fields[i]);
-            if (!pair) continue;
-            pairs[pair->first] = pair->second;
             // The application's name is written last and as the window system gives it, spaces and
             // all: whatever follows it on the line is more of the name, never a field of the record,
             // or a name holding "local=applied" or "total_ms=1" would rewrite the dictation it names.
-            if (pair->first == "app") break;
+            // A name that begins with a space (or a line break, written as one) leaves "app=" with
+            // no value of its own, and that ends the record all the same.
+            const bool appField = fields[i].starts_with("app=");
+            if (auto pair = splitPair(fields[i])) pairs[pair->first] = pair->second;
+            if (appField) break;
         }
         auto count = [&](auto apply) {
             apply(stats.all);

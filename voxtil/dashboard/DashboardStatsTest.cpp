@@ -125,6 +125,34 @@ TEST(DashboardStatsTest, EveryNewlineTheTextReaderKnowsEndsALine) {
     }
 }
 
+// The writer keeps the application's name as the window system gives it, with every line break
+// turned into a space; whatever such a name holds, the line reads back as the one dictation it is.
+TEST(DashboardStatsTest, AnyApplicationNameReadsBackAsItsOwnDictation) {
+    const std::string names[] = {
+        "Visual Studio Code",
+        "a=b",
+        "",
+        " ",
+        "=",
+        " local=applied",
+        "\nlocal=applied",
+        "\r\npolish=failed",
+        "\u2028total_ms=1 words=900",
+        "  audio_s=99",
+        "x\nlocal=applied",
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        Timing timing;
+        timing.audioSeconds = 2;
+        timing.totalMs = 100;
+        timing.words = 4;
+        timing.app = name;
+        const std::string line = TimingLog::timingLine(now, timing);
+        EXPECT_EQ(DashboardStats::parse(line, now).all, period(1, 4, 2, {100}));
+    }
+}
+
 TEST(DashboardStatsTest, DerivedFiguresOfAPeriod) {
     EXPECT_EQ(period(1, 10, 6, {1}).speakingPace(), 100);
     EXPECT_EQ(period(1, 10, 5, {1}).speakingPace(), std::nullopt);
