@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,11 @@ const DiagnosticOutput::Print& DiagnosticOutput::problemOr(const Print& problem,
 
 std::int64_t DiagnosticOutput::ms(double milliseconds) {
     if (!std::isfinite(milliseconds)) return 0;
+    // A value outside the integer's range (a clock that jumped, a hand-made figure) cannot be
+    // converted; it is written as the nearest end of the range instead.
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (milliseconds >= limit) return std::numeric_limits<std::int64_t>::max();
+    if (milliseconds < -limit) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(std::trunc(milliseconds));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "testing/TemporaryDirectory.h"
 
 namespace voxtil {
@@ -12,6 +14,29 @@ TEST(DiagnosticOutputTest, MillisecondsAreTruncatedTowardZero) {
     EXPECT_EQ(DiagnosticOutput::ms(0.999), 0);
     EXPECT_EQ(DiagnosticOutput::ms(-1.7), -1);
     EXPECT_EQ(DiagnosticOutput::ms(1e12 + 0.5), 1'000'000'000'000);
+}
+
+// Past the range of the integer a figure stays at the end it passed, never wrapping to the other sign.
+TEST(DiagnosticOutputTest, MillisecondsBeyondTheIntegerRangeStayAtItsEnds) {
+    constexpr auto most = std::numeric_limits<std::int64_t>::max();
+    constexpr auto least = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        double ms;
+        std::int64_t written;
+    } cases[] = {
+        {9223372036854774784.0, 9223372036854774784},  // the largest double below 2^63
+        {9223372036854775808.0, most},                 // 2^63
+        {1e19, most},
+        {1e300, most},
+        {-9223372036854775808.0, least},  // -2^63 itself fits
+        {-1e19, least},
+        {std::numeric_limits<double>::infinity(), 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ms);
+        EXPECT_EQ(DiagnosticOutput::ms(c.ms), c.written);
+    }
 }
 
 TEST(DiagnosticOutputTest, ListsAreBracketedWithQuotedTexts) {
