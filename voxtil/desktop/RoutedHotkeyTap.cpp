@@ -3,12 +3,17 @@
 namespace voxtil {
 
 struct HoldCommands::Sink {
+    explicit Sink(std::shared_ptr<bool> held) : held(std::move(held)) {}
+
     HotkeyTap::Handler handler;
-    bool held = false;
+    std::shared_ptr<bool> held;
 
     void emit(HotkeyTap::Event event) {
-        held = event == HotkeyTap::Event::pressed;
-        if (handler) handler(event);
+        // A stopped tap tells nobody, so it moves no state: a late event of its key tap would
+        // otherwise leave its successor out of step with the controller.
+        if (!handler) return;
+        *held = event == HotkeyTap::Event::pressed;
+        handler(event);
     }
 
     // A key event passes as it came (the recogniser already decided it); it only moves the state.
@@ -18,14 +23,14 @@ struct HoldCommands::Sink {
         bool press = false;
         switch (command) {
             case DictationCommand::press:
-                if (held) return;
+                if (*held) return;
                 press = true;
                 break;
             case DictationCommand::release:
-                if (!held) return;
+                if (!*held) return;
                 break;
             case DictationCommand::toggle:
-                press = !held;
+                press = !*held;
                 break;
         }
         emit(press ? HotkeyTap::Event::pressed : HotkeyTap::Event::released);
@@ -40,7 +45,8 @@ RoutedHotkeyTap::RoutedHotkeyTap(std::unique_ptr<HotkeyTap> keys, std::shared_pt
                                  bool commandsAnswer)
     : keys_(std::move(keys)),
       commands_(std::move(commands)),
-      sink_(std::make_shared<HoldCommands::Sink>()),
+      sink_(std::make_shared<HoldCommands::Sink>(commands_ ? commands_->held()
+                                                           : std::make_shared<bool>(false))),
       commandsAnswer_(commandsAnswer && commands_ != nullptr) {
     if (keys_) {
         std::weak_ptr<HoldCommands::Sink> weak = sink_;

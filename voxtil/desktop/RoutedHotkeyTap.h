@@ -17,9 +17,14 @@ public:
 
     struct Sink;
     void attach(std::weak_ptr<Sink> sink) { sink_ = std::move(sink); }
+    // Whether the hold is down as the controller was last told. It outlives the taps: when the
+    // controller replaces its tap (a new hold key), a dictation started by "toggle" is still running,
+    // and the next "toggle" must end it.
+    const std::shared_ptr<bool>& held() const { return held_; }
 
 private:
     std::weak_ptr<Sink> sink_;
+    std::shared_ptr<bool> held_ = std::make_shared<bool>(false);
 };
 
 // The hold key as the controller sees it, fed by two routes: the key tap of the session (may be

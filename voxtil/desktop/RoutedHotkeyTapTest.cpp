@@ -121,5 +121,29 @@ TEST(RoutedHotkeyTapTest, CommandsFollowTheNewestTap) {
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
 
+// A dictation started by "toggle" outlives the tap: after the hold key changes from the menu the
+// next "toggle" ends it, and a late event of the stopped tap's key tap moves nothing.
+TEST(RoutedHotkeyTapTest, AToggledHoldSurvivesTheTapBeingReplaced) {
+    auto commands = std::make_shared<HoldCommands>();
+    std::vector<Event> events;
+    auto make = [&](std::unique_ptr<ScriptedTap> keys) {
+        auto tap = std::make_unique<RoutedHotkeyTap>(std::move(keys), commands, true);
+        tap->setHandler([&](Event e) { events.push_back(e); });
+        EXPECT_TRUE(tap->start());
+        return tap;
+    };
+    auto firstKeys = std::make_unique<ScriptedTap>(true);
+    ScriptedTap* oldKeys = firstKeys.get();
+    auto first = make(std::move(firstKeys));
+    commands->deliver(DictationCommand::toggle);
+    first->stop();
+    oldKeys->emit(Event::released);  // queued before the stop, handed over after it
+    auto second = make(std::make_unique<ScriptedTap>(true));
+    first.reset();
+    commands->deliver(DictationCommand::toggle);
+    commands->deliver(DictationCommand::toggle);
+    EXPECT_EQ(events, (std::vector<Event>{Event::pressed, Event::released, Event::pressed}));
+}
+
 }  // namespace
 }  // namespace voxtil
