@@ -52,22 +52,38 @@ std::optional<PolishStream::Event> PolishStream::parseLine(std::string_view line
 
 std::vector<PolishStream::Event> PolishStream::feed(std::string_view bytes) {
     std::vector<Event> events;
-    pending_.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', start)) {
-        if (auto event = parseLine(std::string_view(pending_).substr(start, end - start))) {
-            events.push_back(std::move(*event));
+    // Only the new bytes are searched for line breaks, so a long line arriving in small pieces is
+    // not scanned again with every piece.
+    while (!bytes.empty()) {
+        const std::size_t end = bytes.find('\n');
+        const std::string_view part = bytes.substr(0, end);
+        if (!skipping_) {
+            if (part.size() > maxLineBytes - pending_.size()) {
+                skipping_ = true;
+                pending_.clear();
+                pending_.shrink_to_fit();
+            } else {
+                pending_.append(part);
+            }
         }
-        start = end + 1;
+        if (end == std::string_view::npos) break;
+        if (!skipping_) {
+            if (auto event = parseLine(pending_)) events.push_back(std::move(*event));
+        }
+        pending_.clear();
+        skipping_ = false;
+        bytes.remove_prefix(end + 1);
     }
-    pending_.erase(0, start);
     return events;
 }
 
 std::vector<PolishStream::Event> PolishStream::finish() {
     std::vector<Event> events;
-    if (auto event = parseLine(pending_)) events.push_back(std::move(*event));
+    if (!skipping_) {
+        if (auto event = parseLine(pending_)) events.push_back(std::move(*event));
+    }
     pending_.clear();
+    skipping_ = false;
     return events;
 }
 

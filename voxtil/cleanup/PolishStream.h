@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ public:
     // closing "[DONE]" marker and broken lines give nothing).
     static std::optional<Event> parseLine(std::string_view line);
 
+    // The longest line kept while it is waiting for its line break. One event is a few hundred
+    // bytes; a line that goes on past this is skipped like any broken line, so a stream that never
+    // ends its line cannot take all memory.
+    static constexpr std::size_t maxLineBytes = 1024 * 1024;
+
     // Adds received bytes and returns the events of the lines they completed.
     std::vector<Event> feed(std::string_view bytes);
     // The event of a last line that ended without a line break, if any.
@@ -39,6 +45,8 @@ public:
 
 private:
     std::string pending_;
+    // The line under way passed maxLineBytes: the rest of it, up to its line break, is dropped.
+    bool skipping_ = false;
 };
 
 }  // namespace voxtil

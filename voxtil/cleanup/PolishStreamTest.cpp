@@ -70,6 +70,47 @@ TEST(PolishStreamTest, JoinsLinesSplitAcrossReads) {
     }
 }
 
+// A line is held until its line break arrives; one that passes the limit first is dropped like a
+// broken line, whether it arrives whole or in pieces, and the lines after it read as usual.
+TEST(PolishStreamTest, ALineLongerThanTheLimitIsSkipped) {
+    auto line = [](std::size_t size) {
+        std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"long\"}}]}";
+        text.resize(size, ' ');
+        return text;
+    };
+    const std::string next = "data: {\"choices\":[{\"delta\":{\"content\":\"next\"}}]}\n";
+    const std::size_t limit = PolishStream::maxLineBytes;
+    struct Case {
+        std::size_t lineSize;
+        std::size_t readSize;
+        std::vector<std::string> contents;
+    };
+    const Case cases[] = {
+        {limit, limit + next.size() + 1, {"long", "next"}},
+        {limit, 4096, {"long", "next"}},
+        {limit + 1, limit + next.size() + 2, {"next"}},
+        {limit + 1, 4096, {"next"}},
+        {3 * limit, 65536, {"next"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lineSize << " in reads of " << c.readSize);
+        const std::string stream = line(c.lineSize) + "\n" + next;
+        PolishStream reader;
+        std::vector<std::string> contents;
+        for (std::size_t at = 0; at < stream.size(); at += c.readSize) {
+            for (auto& event : reader.feed(std::string_view(stream).substr(at, c.readSize)))
+                contents.push_back(event.content.value_or("?"));
+        }
+        EXPECT_TRUE(reader.finish().empty());
+        EXPECT_EQ(contents, c.contents);
+    }
+    // An overlong last line without a line break gives nothing at the end either.
+    PolishStream reader;
+    EXPECT_TRUE(reader.feed(line(limit + 1)).empty());
+    EXPECT_TRUE(reader.finish().empty());
+    EXPECT_EQ(reader.feed(next).size(), 1u);
+}
+
 // Feeds every received piece of a streamed answer to the reader, as it arrives.
 class StreamReader final : public platform::net::DataTaskDelegate {
 public:
