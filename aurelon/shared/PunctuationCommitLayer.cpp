@@ -59,12 +59,48 @@ CommitLayerUpdate PunctuationCommitLayer::makeUpdate(std::optional<CommitReason>
 }
 
 void PunctuationCommitLayer::deliver(std::unique_lock<std::mutex>& stateLock, const CommitLayerUpdate& update) {
-    // Taking the delivery lock before letting go of the state lock keeps callbacks in the order the
-    // updates were made, while the callback itself runs without the state lock.
-    std::lock_guard delivery(deliveryMutex_);
-    UpdateCallback callback = updateCallback_;
-    stateLock.unlock();
-    if (callback) callback(update);
+    // Updates queue under the state lock, so the queue holds them in the order they were made; one
+    // thread at a time hands them to the callback with the state lock released. No lock is held
+    // while a callback runs, so a callback may call back into the layer while the timer or another
+    // thread makes an update: waiting here lets go of the state lock.
+    const std::thread::id self = std::this_thread::get_id();
+    const std::uint64_t ticket = ++queuedTickets_;
+    const bool insideCallback = delivering_ && deliverer_ == self;
+    pending_.push_back(Pending{update, ticket, delivering_ && !insideCallback});
+    // A call from inside a callback cannot be handed over before that callback returns; the loop
+    // running further up this thread's stack hands it over next.
+    if (insideCallback) return;
+    handedOver_.wait(stateLock, [&] { return deliveredTickets_ >= ticket || !delivering_; });
+    if (deliveredTickets_ >= ticket) return;
+
+    delivering_ = true;
+    deliverer_ = self;
+    auto finish = [&] {
+        delivering_ = false;
+        deliverer_ = {};
+        handedOver_.notify_all();
+    };
+    // Everything up to this caller's own update goes out here, and so does what callbacks queued
+    // on this thread meanwhile. A later update whose caller waits for it is left to that caller, so
+    // callbacks run on the thread whose call made the update wherever they can.
+    while (!pending_.empty() && (pending_.front().ticket <= ticket || !pending_.front().ownerWaits)) {
+        Pending next = std::move(pending_.front());
+        pending_.pop_front();
+        UpdateCallback callback = updateCallback_;
+        stateLock.unlock();
+        try {
+            if (callback) callback(next.update);
+        } catch (...) {
+            stateLock.lock();
+            deliveredTickets_ = next.ticket;
+            finish();
+            throw;
+        }
+        stateLock.lock();
+        deliveredTickets_ = next.ticket;
+        handedOver_.notify_all();
+    }
+    finish();
 }
 
 CommitLayerUpdate PunctuationCommitLayer::processPartialText(std::string_view text) {
@@ -129,10 +165,9 @@ void PunctuationCommitLayer::reset() {
 }
 
 void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {
-    // The callback is read only under the delivery lock. Taking the state lock here as well would
-    // take the two in the opposite order to a delivery (state, then delivery) and could deadlock
-    // with the timer or a caller delivering at the same moment.
-    std::lock_guard delivery(deliveryMutex_);
+    // Deliveries read the callback under the state lock and never hold it while a callback runs, so
+    // a callback may replace itself.
+    std::lock_guard lock(mutex_);
     updateCallback_ = std::move(callback);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -74,7 +75,9 @@ private:
     void invalidateDebounce();        // caller holds mutex_
     void startDebounceTimer();        // caller holds mutex_
     CommitLayerUpdate makeUpdate(std::optional<CommitReason> reason) const;
-    // Hands an update to the callback in order, without holding the state lock.
+    // Hands an update to the callback in the order the updates were made, without holding the
+    // state lock while the callback runs. Returns once the update has been handed over, except
+    // when called from inside a callback: that update follows when the callback has returned.
     void deliver(std::unique_lock<std::mutex>& stateLock, const CommitLayerUpdate& update);
     void timerLoop(std::stop_token stop);
 
@@ -83,9 +86,20 @@ private:
     const bool commitOnTimeout_;
     platform::dispatch::Clock& clock_;
 
+    struct Pending {
+        CommitLayerUpdate update;
+        std::uint64_t ticket = 0;
+        bool ownerWaits = false;  // its caller waits for it on another thread than the deliverer's
+    };
+
     std::mutex mutex_;
-    std::recursive_mutex deliveryMutex_;
     std::condition_variable_any armed_;
+    std::condition_variable handedOver_;
+    std::deque<Pending> pending_;
+    std::uint64_t queuedTickets_ = 0;
+    std::uint64_t deliveredTickets_ = 0;
+    bool delivering_ = false;
+    std::thread::id deliverer_;
     std::string committedText_;
     std::string ghostText_;
     std::chrono::system_clock::time_point lastUpdateTime_;

@@ -1,8 +1,12 @@
 #include "aurelon/shared/PunctuationCommitLayer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -209,8 +213,8 @@ private:
 };
 
 TEST_F(PunctuationCommitLayerTest, ACallbackSetWhileTheTimerDeliversTakesItsUpdate) {
-    // The timer holds the state lock and waits for the delivery lock, which the callback running
-    // on this thread holds; setting a callback there must not wait for the state lock.
+    // The timer makes its update while the first callback still runs on this thread; a callback
+    // set there, before the timer's update is handed over, receives it.
     WatchedClock watched;
     PunctuationCommitLayer layer(1.0, {"."}, true, watched);
     bool first = true;
@@ -226,6 +230,82 @@ TEST_F(PunctuationCommitLayerTest, ACallbackSetWhileTheTimerDeliversTakesItsUpda
     const auto fired = recorder.waitFor(1);
     EXPECT_EQ(fired.committedText, "hello");
     EXPECT_EQ(fired.lastCommitReason, CommitReason::debounceTimeout());
+}
+
+// The timer makes its commit while a callback on another thread calls back into the layer. Neither
+// may wait for the other: the callback's own update follows the timer's, one callback at a time.
+TEST_F(PunctuationCommitLayerTest, ACallbackCallingBackWhileTheTimerCommitsDoesNotDeadlock) {
+    // Leaked on purpose should the layer deadlock: its threads would still block on it.
+    auto* watched = new WatchedClock;
+    auto* layer = new PunctuationCommitLayer(1.0, {"."}, true, *watched);
+    std::atomic<int> calls{0};
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+    layer->setUpdateCallback([&, rec = recorder.callback()](const CommitLayerUpdate& update) {
+        const int now = ++running;
+        mostAtOnce = std::max(mostAtOnce.load(), now);
+        rec(update);
+        if (calls++ == 0) {
+            watched->manual.waitForSleepers(1);
+            watched->watch();
+            watched->manual.advance(1s);
+            // The timer has made its update under the state lock and is about to hand it over.
+            watched->waitUntilAsked();
+            layer->manualCommit();
+        }
+        --running;
+    });
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread caller([&] {
+        layer->processPartialText("hello");
+        std::lock_guard lock(mutex);
+        done = true;
+        finished.notify_all();
+    });
+    // A watchdog, not a synchronisation: a deadlock fails the test instead of hanging the run.
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, 30s, [&] { return done; })) {
+        caller.detach();
+        FAIL() << "the layer deadlocked delivering the timer's commit";
+    }
+    lock.unlock();
+    caller.join();
+
+    recorder.waitFor(3);
+    delete layer;
+    delete watched;
+    ASSERT_EQ(recorder.size(), 3u);
+    const std::optional<CommitReason> reasons[] = {std::nullopt, CommitReason::debounceTimeout(),
+                                                   CommitReason::manualCommit()};
+    const char* const committed[] = {"", "hello", "hello"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(recorder.updates[i].lastCommitReason, reasons[i]) << i;
+        EXPECT_EQ(recorder.updates[i].committedText, committed[i]) << i;
+    }
+    EXPECT_EQ(mostAtOnce.load(), 1);
+}
+
+// A callback that calls back into the layer sees that call's update after it has returned, not
+// inside itself, and the call returns the update all the same.
+TEST_F(PunctuationCommitLayerTest, AnUpdateMadeInsideACallbackFollowsIt) {
+    PunctuationCommitLayer layer(1.0, {"."}, true, clock);
+    std::vector<std::string> events;
+    bool calledBack = false;
+    std::optional<CommitLayerUpdate> returned;
+    layer.setUpdateCallback([&](const CommitLayerUpdate& update) {
+        events.push_back("enter " + update.totalText);
+        if (!std::exchange(calledBack, true)) returned = layer.processPartialText("Hi. there");
+        events.push_back("leave " + update.totalText);
+    });
+    layer.processPartialText("Hi");
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"enter Hi", "leave Hi", "enter Hi. there", "leave Hi. there"}));
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(returned->committedText, "Hi. ");
+    EXPECT_EQ(returned->ghostText, "there");
 }
 
 TEST_F(PunctuationCommitLayerTest, MarksAreWholeCharacters) {
