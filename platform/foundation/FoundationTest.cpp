@@ -140,6 +140,29 @@ TEST(UserDefaultsTest, AFileThatCannotBeOpenedIsNeverWrittenOver) {
     EXPECT_EQ(readFileIfPresent(file), content);
 }
 
+// A file that could not be read stops every write to it; once it reads again (the disk came back,
+// the user fixed the rights), a reload takes its values and writes reach it again.
+TEST(UserDefaultsTest, AReloadThatReadsTheFileLetsWritesThroughAgain) {
+    testing::TemporaryDirectory tmp;
+    const auto file = tmp.path() / "defaults.json";
+    // A folder where the file should be: there, but not readable as a file.
+    std::filesystem::create_directory(file);
+    UserDefaults defaults(file);
+    ASSERT_EQ(defaults.setAsideFile(), file);
+    defaults.set("model", "lost");
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+
+    std::filesystem::remove(file);
+    tmp.write("defaults.json", "{\"holdKey\": \"fn\"}\n");
+    defaults.reload();
+    EXPECT_EQ(defaults.setAsideFile(), std::nullopt);
+    EXPECT_EQ(defaults.string("holdKey"), "fn");
+    defaults.set("model", "v3");
+    const UserDefaults reread(file);
+    EXPECT_EQ(reread.string("model"), "v3");
+    EXPECT_EQ(reread.string("holdKey"), "fn");
+}
+
 TEST(UserDefaultsTest, ConcurrentWritersLoseNothing) {
     testing::TemporaryDirectory tmp;
     UserDefaults defaults(tmp / "defaults.json");

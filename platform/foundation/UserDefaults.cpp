@@ -57,6 +57,9 @@ void UserDefaults::setFile(std::filesystem::path file) {
 void UserDefaults::reload() {
     std::lock_guard lock(mutex_);
     values_ = nlohmann::json::object();
+    // A file that could not be read in place last time is judged afresh: once it reads, writes
+    // go to it again.
+    if (setAside_ && *setAside_ == file_) setAside_.reset();
     std::string text;
     try {
         text = readFile(file_);
