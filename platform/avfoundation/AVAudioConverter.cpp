@@ -279,10 +279,16 @@ AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& output,
                                                                outputFormat_.description() + ")"));
     }
     if (finished_) return AVAudioConverterOutputStatus::endOfStream;
+    const std::size_t capacity = output.frameCapacity();
+    // Nothing fits, so nothing would ever come out: answering "have data" would keep a caller that
+    // converts until the end of the stream asking for ever.
+    if (capacity == 0) {
+        return fail(
+            AVError(AVError::Code::converterFailed, "The output buffer has no room for a single frame"));
+    }
     if (resamples_) {
         if (auto failure = ensureResampler()) return fail(std::move(*failure));
     }
-    const std::size_t capacity = output.frameCapacity();
     if (capacity > outCapacity_) {
         outCapacity_ = capacity;
         outStage_.assign(channels_ * outCapacity_, 0.0f);

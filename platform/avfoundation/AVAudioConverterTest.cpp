@@ -261,6 +261,32 @@ TEST(AVAudioConverterTest, RefusesNonFiniteSamplesAndBuffersOfAnotherFormat) {
     EXPECT_EQ(error->code(), AVError::Code::formatMismatch);
 }
 
+// An output buffer with no room can never be filled: a caller converting until the end of the
+// stream must hear that at once, for a resampling converter and a copying one alike.
+TEST(AVAudioConverterTest, AnOutputWithNoRoomIsAnErrorNotDataForEver) {
+    for (double inputRate : {48000.0, 16000.0}) {
+        SCOPED_TRACE(inputRate);
+        auto converter = AVAudioConverter::make(*AVAudioFormat::standard(inputRate, 1),
+                                                *AVAudioFormat::standard(16000, 1));
+        auto output = AVAudioPCMBuffer::make(converter->outputFormat(), 0);
+        ASSERT_TRUE(output);
+        auto input = monoBuffer(testing::makeTone(100, inputRate, 0.1), inputRate);
+        int asked = 0;
+        std::optional<AVError> error;
+        const auto status =
+            converter->convert(*output, &error, [&](std::uint32_t, AVAudioConverterInputStatus& s) {
+                ++asked;
+                s = AVAudioConverterInputStatus::haveData;
+                return static_cast<const AVAudioPCMBuffer*>(input.get());
+            });
+        EXPECT_EQ(status, AVAudioConverterOutputStatus::error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), AVError::Code::converterFailed);
+        EXPECT_EQ(asked, 0);
+        EXPECT_EQ(output->frameLength(), 0u);
+    }
+}
+
 // A damaged float file may hold finite samples near the largest float: the filter's sums overflow
 // on them and give NaN, which must never reach the caller as converted audio.
 TEST(AVAudioConverterTest, SamplesNearTheLargestFloatAreRefusedRatherThanResampledIntoNaN) {
