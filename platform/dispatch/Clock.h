@@ -26,8 +26,16 @@ public:
     // reached, false when the wait was cancelled.
     virtual bool sleepUntil(TimePoint deadline, std::stop_token stop = {}) = 0;
 
+    // Duration::max() sleeps until cancelled.
     bool sleepFor(Duration duration, std::stop_token stop = {}) {
-        return sleepUntil(now() + duration, std::move(stop));
+        return sleepUntil(later(now(), duration), std::move(stop));
+    }
+
+    // `from` plus `duration`, held at the end of time where the sum would overflow: a deadline
+    // "for ever" away must not wrap around into the past.
+    static TimePoint later(TimePoint from, Duration duration) {
+        if (duration > Duration::zero() && from > TimePoint::max() - duration) return TimePoint::max();
+        return from + duration;
     }
 
     // Milliseconds since the clock's origin, as the timing code logs them.

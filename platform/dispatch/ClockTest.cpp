@@ -43,6 +43,26 @@ TEST(ManualClockTest, WallTimeMovesWithVirtualTime) {
     EXPECT_EQ(clock.wallNow() - before, 1500ms);
 }
 
+// Duration::max() is "until cancelled": the deadline must not overflow into the past, which made
+// the sleep return at once as if it had been reached.
+TEST(ManualClockTest, TheLongestSleepIsNeverReached) {
+    ManualClock clock;
+    clock.advance(1s);
+    std::stop_source stopped;
+    stopped.request_stop();
+    ASSERT_FALSE(clock.sleepFor(Clock::Duration::max(), stopped.get_token()));
+
+    std::stop_source stop;
+    std::atomic<int> outcome{-1};
+    std::thread sleeper([&] { outcome = clock.sleepFor(Clock::Duration::max(), stop.get_token()) ? 1 : 0; });
+    clock.waitForSleepers(1);
+    clock.advance(std::chrono::hours(24 * 365 * 100));
+    EXPECT_EQ(outcome.load(), -1);
+    stop.request_stop();
+    sleeper.join();
+    EXPECT_EQ(outcome.load(), 0);
+}
+
 TEST(SystemClockTest, CancelledSleepReturnsWithoutWaitingOutTheDeadline) {
     SystemClock clock;
     std::stop_source stop;

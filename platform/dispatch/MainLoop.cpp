@@ -45,7 +45,7 @@ Timer MainLoop::makeTimer(Duration delay, Duration interval, Task task) {
     auto state = std::make_shared<Timer::State>();
     state->loop = this;
     state->interval = interval;
-    state->deadline = clock().now() + std::max(delay, Duration::zero());
+    state->deadline = Clock::later(clock().now(), std::max(delay, Duration::zero()));
     state->task = std::move(task);
     armTimer(state->deadline, TimerEntry{state});
     return Timer(state);
@@ -56,7 +56,7 @@ void MainLoop::fire(const TimerEntry& entry) {
     if (!state.active) return;
     if (state.interval > Duration::zero()) {
         // Re-arm from the planned deadline so a repeating timer does not drift.
-        state.deadline += state.interval;
+        state.deadline = Clock::later(state.deadline, state.interval);
         armTimer(state.deadline, entry);
     } else {
         state.active = false;
@@ -212,17 +212,22 @@ void GLibMainLoop::quit() { g_main_loop_quit(impl_->loop); }
 void GLibMainLoop::armTimer(Clock::TimePoint deadline, TimerEntry entry) {
     const auto delay = deadline - clock().now();
     const auto ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(delay).count());
+    // GLib counts a timeout in unsigned int milliseconds (49.7 days); a longer delay would wrap
+    // around to a short one. It waits the longest GLib takes and is armed again from there.
+    const bool clamped = ms > static_cast<long long>(G_MAXUINT);
     struct Firing {
         GLibMainLoop* loop;
         TimerEntry entry;
         GSource* source;
+        Clock::TimePoint deadline;
+        bool clamped;
         ~Firing() {
             std::lock_guard lock(loop->impl_->timersMutex);
             loop->impl_->timers.erase(source);
         }
     };
-    GSource* source = g_timeout_source_new(static_cast<guint>(ms));
-    auto* firing = new Firing{this, std::move(entry), source};
+    GSource* source = g_timeout_source_new(clamped ? G_MAXUINT : static_cast<guint>(ms));
+    auto* firing = new Firing{this, std::move(entry), source, deadline, clamped};
     {
         std::lock_guard lock(impl_->timersMutex);
         impl_->timers.insert(source);
@@ -231,6 +236,11 @@ void GLibMainLoop::armTimer(Clock::TimePoint deadline, TimerEntry entry) {
         source,
         [](gpointer data) -> gboolean {
             auto* f = static_cast<Firing*>(data);
+            if (f->clamped) {
+                if (!f->entry.state->active) return G_SOURCE_REMOVE;
+                f->loop->armTimer(f->deadline, f->entry);
+                return G_SOURCE_REMOVE;
+            }
             f->loop->fire(f->entry);
             return G_SOURCE_REMOVE;
         },

@@ -1,5 +1,7 @@
 #include "platform/dispatch/MainLoop.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -59,6 +61,24 @@ TEST(ManualMainLoopTest, ATimerCanCancelItselfAndScheduleAnother) {
     });
     loop.advance(200ms);
     EXPECT_EQ(runs, 101);
+}
+
+// A delay "for ever" away, or a repeating timer's next deadline past the end of time, must wait
+// rather than wrap around into the past and fire at once.
+TEST(ManualMainLoopTest, DeadlinesPastTheEndOfTimeWaitInsteadOfFiring) {
+    ManualMainLoop loop;
+    int once = 0;
+    int never = 0;
+    auto forever = loop.schedule(Clock::Duration::max(), [&] { ++never; });
+    auto foreverRepeating = loop.scheduleRepeating(Clock::Duration::max(), [&] { ++never; });
+    const auto half = Clock::Duration::max() / 2 + 1ns;
+    auto repeating = loop.scheduleRepeating(half, [&] { ++once; });
+    loop.advance(half);
+    EXPECT_EQ(once, 1);
+    EXPECT_EQ(never, 0);
+    EXPECT_TRUE(forever.isActive());
+    EXPECT_TRUE(repeating.isActive());
+    EXPECT_EQ(loop.pendingTimerCount(), 3u);
 }
 
 TEST(ManualMainLoopTest, PostedTasksRunInOrderAndTasksTheyPostRunToo) {
@@ -144,6 +164,34 @@ TEST(GLibMainLoopTest, PostedTasksWaitForTheLoopAndRunOnItsThreadInOrder) {
     turnUntil([&] { return order.size() == 4; });
     EXPECT_EQ(order,
               (std::vector<std::string>{"outer", "outer, after posting", "posted next", "posted inside"}));
+}
+
+// GLib counts a timeout in unsigned int milliseconds: a longer delay must not wrap around into a
+// short one. The context's next wake-up tells when the timer is due, without waiting for it.
+TEST(GLibMainLoopTest, DelaysBeyondWhatGLibCountsDoNotWrapIntoShortOnes) {
+    GMainContext* context = g_main_context_default();
+    const Clock::Duration delays[] = {std::chrono::milliseconds(std::int64_t{G_MAXUINT} + 2),
+                                      Clock::Duration::max()};
+    for (const auto delay : delays) {
+        SCOPED_TRACE(delay.count());
+        GLibMainLoop loop;
+        for (int i = 0; i < 100 && g_main_context_iteration(context, FALSE); ++i) {
+        }
+        bool fired = false;
+        auto timer = loop.schedule(delay, [&] { fired = true; });
+        ASSERT_TRUE(g_main_context_acquire(context));
+        gint priority = 0;
+        g_main_context_prepare(context, &priority);
+        gint timeout = -1;
+        GPollFD fds[64];
+        const gint needed = g_main_context_query(context, priority, &timeout, fds, 64);
+        if (g_main_context_check(context, priority, fds, std::min(needed, 64)))
+            g_main_context_dispatch(context);
+        g_main_context_release(context);
+        // GLib waits at most G_MAXINT ms at a time; the wrapped delay would have been a few ms.
+        EXPECT_GT(timeout, 1'000'000'000);
+        EXPECT_FALSE(fired);
+    }
 }
 
 }  // namespace
