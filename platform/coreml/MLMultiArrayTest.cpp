@@ -74,7 +74,8 @@ TEST(MLMultiArrayTest, PooledBlocksGiveTheirPagesBackAndStillServeZeroed) {
 TEST(MLMultiArrayTest, LargeArraysOfNearSizesShareReleasedStorage) {
     // Outputs of a model for inputs a little longer or shorter than the last: the released block
     // serves a size within a few percent, not one twice as large; and a shorter input's outputs down
-    // to half the block, not less.
+    // to half the block, not less. The pool is process-wide: blocks other tests released would be a
+    // closer fit than the one this case releases, so each case starts from an empty pool.
     struct Case {
         std::int64_t next;
         bool shares;
@@ -82,6 +83,7 @@ TEST(MLMultiArrayTest, LargeArraysOfNearSizesShareReleasedStorage) {
     for (const Case c :
          {Case{1502, true}, Case{1497, true}, Case{3000, false}, Case{800, true}, Case{700, false}}) {
         SCOPED_TRACE(c.next);
+        releaseUnusedMemory();
         const void* released = nullptr;
         {
             auto first = MLMultiArray::create({1, 128, 1501}, MLMultiArrayDataType::float32);
