@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "platform/accelerate/LargeMemory.h"
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/mil/Kernel.h"
+#include "platform/coreml/mil/Numbers.h"
 
 namespace platform::coreml::mil {
 
@@ -120,6 +122,56 @@ std::int64_t elementCount(const Type& type, const std::string& what, const Value
         count *= d;
     }
     return count;
+}
+
+// The whole numbers an element type holds; none for floating types, which take any number.
+struct WholeRange {
+    std::int64_t lowest;
+    std::uint64_t highest;
+};
+
+std::optional<WholeRange> wholeRangeOf(DType type) {
+    if (const int bits = subByteBits(type)) {
+        if (type == DType::int4) return WholeRange{-8, 7};
+        return WholeRange{0, (std::uint64_t{1} << bits) - 1};
+    }
+    switch (type) {
+        case DType::bool_:
+            return WholeRange{0, 1};
+        case DType::int8:
+            return WholeRange{INT8_MIN, INT8_MAX};
+        case DType::uint8:
+            return WholeRange{0, UINT8_MAX};
+        case DType::int16:
+            return WholeRange{INT16_MIN, INT16_MAX};
+        case DType::uint16:
+            return WholeRange{0, UINT16_MAX};
+        case DType::int32:
+            return WholeRange{INT32_MIN, INT32_MAX};
+        case DType::uint32:
+            return WholeRange{0, UINT32_MAX};
+        case DType::int64:
+            return WholeRange{INT64_MIN, INT64_MAX};
+        case DType::uint64:
+            return WholeRange{0, UINT64_MAX};
+        default:
+            return std::nullopt;
+    }
+}
+
+// Digits between 2^63 and 2^64 - 1 keep their bits in `integer` (negative) beside the positive `number`.
+bool spellsPastSignedRange(const Value& item) {
+    return item.integer < 0 && item.number > 0;
+}
+
+bool holdsWhole(const WholeRange& range, const Value& item) {
+    if (!spellsPastSignedRange(item) && item.integer < 0) return item.integer >= range.lowest;
+    return static_cast<std::uint64_t>(item.integer) <= range.highest;
+}
+
+std::string wholeText(const Value& item) {
+    return spellsPastSignedRange(item) ? std::to_string(static_cast<std::uint64_t>(item.integer))
+                                       : std::to_string(item.integer);
 }
 
 }  // namespace
@@ -250,8 +302,19 @@ Tensor ConstantBuilder::fromLiteral(const Type& type, const Value& value, const 
             if (item.kind == Value::Kind::number && !item.isInteger && type.dtype != DType::bool_) {
                 fail(what, item, "expected an integer for " + std::string(dtypeName(type.dtype)));
             }
-            // `number`, not the integer's bits: digits past the signed 64-bit range keep their bits as a
-            // negative integer, while the number is the positive value they spell (saturated below).
+            // A value the type cannot hold is refused, as a package's constant is: taken to the
+            // nearest value it holds, bool(2) or int8(300) would load as some other constant.
+            if (item.kind == Value::Kind::number) {
+                const auto range = wholeRangeOf(type.dtype);
+                const bool holds =
+                    !range || (item.isInteger ? holdsWhole(*range, item) : number == 0 || number == 1);
+                if (!holds)
+                    fail(what, item,
+                         "holds the value " + (item.isInteger ? wholeText(item) : formatNumber(number)) +
+                             ", which its type " + type.toString() + " cannot hold");
+            }
+            // `number`, not the integer's bits: digits past the signed 64-bit range (a uint64 holds them)
+            // keep their bits as a negative integer, while the number is the positive value they spell.
             t.i()[k] = saturateToInt(number, type.dtype);
         }
     }

@@ -4,6 +4,7 @@
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/mil/Numbers.h"
 #include "platform/coreml/mil/Program.h"
+#include "platform/foundation/Unicode.h"
 
 namespace platform::coreml::mil {
 
@@ -307,6 +308,7 @@ private:
                 break;
             }
             if (c == '\\') {
+                const SourceLocation where{line_, column_};
                 bump();
                 if (pos_ >= text_.size()) error("unterminated string");
                 char e = text_[pos_];
@@ -323,11 +325,32 @@ private:
                     case '0':
                         value += '\0';
                         break;
-                    default:
+                    case '"':
+                    case '\\':
+                    case '\'':
                         value += e;
                         break;
+                    default: {
+                        // Taken as the letter, "\x41" would be the text "x41": a string the writer did
+                        // not mean, used as a name or an option.
+                        const std::string shown = isPrintable(e) ? std::string(1, e) : "\\x" + hexByte(e);
+                        errorAt(where, "unknown escape '\\" + shown + "' in a string");
+                    }
                 }
                 bump();
+                continue;
+            }
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                // Names and options are compared and shown as UTF-8 text; bytes that are not UTF-8
+                // are refused where they stand rather than carried into them.
+                std::size_t next = pos_;
+                foundation::unicode::nextCodePoint(text_, next);
+                const std::string_view sequence(text_.data() + pos_, next - pos_);
+                if (!foundation::unicode::isValidUtf8(sequence))
+                    errorAt({line_, column_},
+                            "a string holds a byte that is not UTF-8 (\\x" + hexByte(c) + ")");
+                for (std::size_t k = 0; k < sequence.size(); ++k) bump();
+                value += sequence;
                 continue;
             }
             value += c;

@@ -124,6 +124,48 @@ TEST(ParserTest, ErrorsNameTheLineAndColumn) {
     }
 }
 
+// Strings take the escapes the program writer uses (and \'), and UTF-8 text. Any other escape was
+// taken as its letter ("\x41" read as "x41"), and bytes that are not UTF-8 went into names and
+// options; both are refused at their place.
+TEST(ParserTest, StringsHoldKnownEscapesAndUtf8Only) {
+    const std::string prefix =
+        "program(1.3)\n{\n  func main(tensor<fp32, [1]> x) {\n    tensor<fp32, [1]> y = "
+        "relu(x = x)[name = string(\"";
+    const auto first = static_cast<int>(prefix.size() - prefix.rfind('\n'));  // the string's first column
+    struct Case {
+        std::string written;
+        std::string value;  // empty: refused with `error` at `offset` bytes into the string
+        const char* error;
+        int offset;
+    };
+    const Case cases[] = {
+        {R"(a\"b\\c\'d\n\t\r\0e)", std::string("a\"b\\c'd\n\t\r") + '\0' + "e", nullptr, 0},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", nullptr,
+         0},
+        {R"(\q)", "", "unknown escape '\\q' in a string", 0},
+        {R"(ab\x41)", "", "unknown escape '\\x' in a string", 2},
+        {"ab\\\xC3\xA9", "", "unknown escape '\\\\xc3' in a string", 2},
+        {"a\xFF", "", "a string holds a byte that is not UTF-8 (\\xff)", 1},
+        {"ab\xC3", "", "a string holds a byte that is not UTF-8 (\\xc3)", 2},
+        {"\xC0\xAF", "", "a string holds a byte that is not UTF-8 (\\xc0)", 0},
+        {"x\xED\xA0\x80", "", "a string holds a byte that is not UTF-8 (\\xed)", 1},
+        {"\xE2\x82", "", "a string holds a byte that is not UTF-8 (\\xe2)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const std::string text = prefix + c.written + "\")];\n  } -> (y);\n}\n";
+        try {
+            const Program program = parseProgram(text);
+            EXPECT_EQ(c.error, nullptr) << "no error";
+            EXPECT_EQ(program.functions[0].operations[0].displayName(), c.value);
+        } catch (const MLModelError& e) {
+            ASSERT_NE(c.error, nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "model.mil:4:" + std::to_string(first + c.offset) + ": " + c.error);
+        }
+    }
+}
+
 // Floats that earlier compiles wrote as digits alone read back as the float they were: past the
 // 64-bit range as a floating number, and "-0" as negative zero. Integers keep reading as integers.
 TEST(ParserTest, DigitsAloneReadAsTheFloatsEarlierCompilesWrote) {
@@ -154,31 +196,73 @@ TEST(ParserTest, DigitsAloneReadAsTheFloatsEarlierCompilesWrote) {
     }
 }
 
-// Integer digits past the signed 64-bit range are positive (up to 2^64 - 1) and saturate as any
-// integer does where a constant holds them; their bits, taken as a signed integer, made them the
-// lowest value (or -1, or 0 for an unsigned type).
-TEST(ParserTest, IntegersPastTheSignedRangeSaturateUpwardsInConstants) {
+// A constant holds only values of its type, as a package's constant does: integer digits past the
+// type's range (those past the signed 64-bit range are positive, up to 2^64 - 1), and a bool other
+// than 0 or 1, are refused at the value's place. They were taken to the nearest value the type holds
+// (int8(300) as 127, bool(2) and bool(0.5) as true). Values at the ends of the range load as written.
+TEST(ParserTest, ConstantsRefuseValuesTheirTypeCannotHold) {
     ::testing::TemporaryDirectory tmp;
     ::testing::ProgramRunner runner(tmp.path());
     struct Case {
         const char* type;
         const char* literal;
+        const char* refused;  // the value the message shows; nullptr: loads as `expected`
         float expected;
     };
     const Case cases[] = {
-        {"int32", "9223372036854775808", 2147483647.0f}, {"int32", "18446744073709551615", 2147483647.0f},
-        {"int32", "9223372036854775807", 2147483647.0f}, {"int32", "-9223372036854775808", -2147483648.0f},
-        {"uint8", "18446744073709551615", 255.0f},       {"int8", "9223372036854775809", 127.0f},
+        {"int32", "9223372036854775808", "9223372036854775808", 0},
+        {"int32", "18446744073709551615", "18446744073709551615", 0},
+        {"int32", "9223372036854775807", "9223372036854775807", 0},
+        {"int32", "-9223372036854775808", "-9223372036854775808", 0},
+        {"int32", "2147483648", "2147483648", 0},
+        {"int32", "-2147483649", "-2147483649", 0},
+        {"uint8", "18446744073709551615", "18446744073709551615", 0},
+        {"uint8", "256", "256", 0},
+        {"uint8", "-1", "-1", 0},
+        {"int8", "9223372036854775809", "9223372036854775809", 0},
+        {"int8", "300", "300", 0},
+        {"int8", "-129", "-129", 0},
+        {"uint16", "65536", "65536", 0},
+        {"int16", "-32769", "-32769", 0},
+        {"uint32", "4294967296", "4294967296", 0},
+        {"int64", "9223372036854775808", "9223372036854775808", 0},
+        {"bool", "2", "2", 0},
+        {"bool", "-1", "-1", 0},
+        {"bool", "0.5", "0.5", 0},
+        {"int32", "2147483647", nullptr, 2147483647.0f},
+        {"int32", "-2147483648", nullptr, -2147483648.0f},
+        {"uint8", "255", nullptr, 255.0f},
+        {"int8", "-128", nullptr, -128.0f},
+        {"int16", "-32768", nullptr, -32768.0f},
+        {"uint16", "65535", nullptr, 65535.0f},
+        {"bool", "1", nullptr, 1.0f},
+        {"bool", "1.0", nullptr, 1.0f},
+        {"bool", "0", nullptr, 0.0f},
+        {"bool", "true", nullptr, 1.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.literal);
-        const std::string body = std::string("        tensor<") + c.type +
-                                 ", [1]> v = const()[name = string(\"v\"), val = tensor<" + c.type +
-                                 ", [1]>([" + c.literal +
-                                 "])];\n        tensor<fp32, [1]> y = cast(x = v, dtype = "
-                                 "string(\"fp32\"))[name = string(\"y\")];";
-        const auto out = runner.run(body, {"y"}, {{"x", ::testing::makeArray({1}, {0})}});
-        EXPECT_EQ(::testing::ProgramRunner::values(*out, "y"), std::vector<float>{c.expected});
+        const std::string type = std::string("tensor<") + c.type + ", [1]>";
+        const std::string constant = "        " + type + " v = const()[name = string(\"v\"), val = " + type +
+                                     "([" + c.literal + "])];";
+        const std::string body =
+            constant +
+            "\n        tensor<fp32, [1]> y = cast(x = v, dtype = string(\"fp32\"))[name = string(\"y\")];";
+        std::vector<float> values;
+        const std::string message = ::testing::errorMessage([&] {
+            values = ::testing::ProgramRunner::values(
+                *runner.run(body, {"y"}, {{"x", ::testing::makeArray({1}, {0})}}), "y");
+        });
+        if (c.refused) {
+            const std::string place = "model.mil:4:" + std::to_string(constant.find("([") + 3) + ": ";
+            EXPECT_NE(message.find(place + "constant 'v': holds the value " + c.refused +
+                                   ", which its type " + type + " cannot hold"),
+                      std::string::npos)
+                << message;
+        } else {
+            EXPECT_EQ(message, "<no error>");
+            EXPECT_EQ(values, std::vector<float>{c.expected});
+        }
     }
 }
 
