@@ -327,6 +327,50 @@ TEST(MLModelTest, DescriptionComesFromMetadataAndFallsBackToTheSignature) {
     EXPECT_TRUE(d.stateDescriptionsByName.empty());
 }
 
+// A schema's flags are set by any whole number but 0, whatever its size: 4294967296 was taken as
+// an int, whose low 32 bits (0) left an optional input required and a flexible one fixed.
+TEST(MLModelTest, SchemaFlagsAreSetByEveryWholeNumberButZero) {
+    ::testing::TemporaryDirectory tmp;
+    struct Case {
+        const char* flag;
+        bool set;
+    };
+    const Case cases[] = {
+        {"1", true},
+        {"0", false},
+        {"4294967296", true},
+        {"-4294967296", true},
+        {"18446744073709551615", true},
+        {"-1", true},
+        {"\"1\"", true},
+        {"\"0\"", false},
+        {"true", true},
+        {"false", false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        BundleWriter bundle(tmp.path() / ("Flags" + std::to_string(index++) + ".mlmodelc"));
+        bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, ?]> audio) {
+        tensor<fp32, [1, ?]> y = mul(x = audio, y = fp32(2))[name = string("y")];
+    } -> (y);
+})");
+        const std::string flag = c.flag;
+        bundle.metadataJson(
+            R"([{"inputSchema": [{"name": "audio", "type": "MultiArray", "dataType": "Float32",
+            "shape": "[1, 100]", "isOptional": )" +
+            flag + R"(, "hasShapeFlexibility": )" + flag + R"(, "shapeRange": "[[1, 1], [1, 200]]"}]}])");
+        bundle.write();
+        const auto d = MLModel::load(bundle.path())->modelDescription();
+        const auto& audio = d.inputDescriptionsByName.at("audio");
+        EXPECT_EQ(audio.isOptional, c.set);
+        EXPECT_EQ(audio.multiArrayConstraint->shapeConstraint.type == MLMultiArrayShapeConstraintType::range,
+                  c.set);
+    }
+}
+
 // Results take the type their name is declared with, whatever their order and however many there
 // are, in the description and in the plan: a load that looked each result up among all statements
 // took most of a minute for models of this size.

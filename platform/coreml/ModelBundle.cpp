@@ -46,7 +46,9 @@ bool flagOf(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end()) return false;
     if (it->is_boolean()) return it->get<bool>();
-    if (it->is_number_integer()) return it->get<int>() != 0;
+    // Compared whole: a narrower read keeps the low bits, and 2^32 would be 0.
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>() != 0;
+    if (it->is_number_integer()) return it->get<std::int64_t>() != 0;
     if (it->is_string()) return it->get<std::string>() == "1" || it->get<std::string>() == "true";
     return false;
 }
