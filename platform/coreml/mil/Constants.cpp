@@ -19,10 +19,11 @@ namespace platform::coreml::mil {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const Value& where, const std::string& message) {
-    throw MLModelError(MLModelError::Code::parameters, "model.mil:" + std::to_string(where.location.line) +
-                                                           ":" + std::to_string(where.location.column) +
-                                                           ": constant '" + what + "': " + message);
+[[noreturn]] void fail(const std::string& what, const Value& where, const std::string& message,
+                       MLModelError::Code code = MLModelError::Code::parameters) {
+    throw MLModelError(code, "model.mil:" + std::to_string(where.location.line) + ":" +
+                                 std::to_string(where.location.column) + ": constant '" + what +
+                                 "': " + message);
 }
 
 // Process-wide cache of converted blobs: file identity + offset + type -> storage. Entries are weak,
@@ -224,6 +225,12 @@ Tensor ConstantBuilder::build(const Type& declared, const Value& value, const st
     }
     if (!type->isTensor() || type->dtype == DType::complex64)
         fail(what, value, "unsupported constant type " + type->toString());
+    // Said here, where the constant's place is known; its tensor could not be made.
+    if (type->shape.size() > static_cast<std::size_t>(kMaxRank))
+        fail(what, value,
+             type->toString() + " has more than " + std::to_string(kMaxRank) +
+                 " dimensions; tensors of more are not supported",
+             MLModelError::Code::unsupported);
     if (inner->kind == Value::Kind::blob) return fromBlob(*type, *inner, what, key);
     checkNesting(*type, *inner, what);
     Tensor t = fromLiteral(*type, *inner, what);

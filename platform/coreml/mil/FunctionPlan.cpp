@@ -29,16 +29,18 @@ namespace platform::coreml::mil {
 
 namespace {
 
-// Runs one op's kernel. Errors raised below the kernel (a shape whose element count does not fit,
-// memory the model asks for and the machine lacks) are reported against the op like the kernel's own.
+// Runs one op's kernel. Errors raised below the kernel (a shape whose element count does not fit, or
+// of more dimensions than a tensor may have, memory the model asks for and the machine lacks) are
+// reported against the op like the kernel's own, keeping their code.
 void runKernel(Kernel kernel, OpContext& context) {
     try {
         kernel(context);
     } catch (const MLModelError& error) {
-        if (error.code() != MLModelError::Code::parameters ||
-            std::string_view(error.what()).starts_with("op '"))
+        const bool named = std::string_view(error.what()).starts_with("op '");
+        if (named || (error.code() != MLModelError::Code::parameters &&
+                      error.code() != MLModelError::Code::unsupported))
             throw;
-        context.fail(error.what());
+        throw MLModelError(error.code(), context.aboutOp(error.what()));
     } catch (const std::bad_alloc&) {
         context.fail("needs more memory than is available");
     }
@@ -2114,6 +2116,13 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
             throw MLModelError(MLModelError::Code::parameters,
                                "function '" + f.name + "' takes complex values ('" + name +
                                    "'); multi-arrays hold no complex numbers");
+        }
+        // Refused now: binding the caller's array would fail each prediction without naming it.
+        if (type.shape.size() > static_cast<std::size_t>(kMaxRank)) {
+            throw MLModelError(MLModelError::Code::unsupported,
+                               "function '" + f.name + "' takes '" + name + "' as " + type.toString() +
+                                   ", more than " + std::to_string(kMaxRank) +
+                                   " dimensions; tensors of more are not supported");
         }
         Tensor t;
         t.dtype = type.dtype;

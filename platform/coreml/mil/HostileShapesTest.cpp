@@ -371,6 +371,53 @@ INSTANTIATE_TEST_SUITE_P(
             "argument 'values' takes float or integer or bool values, not the string literal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Tensors have at most 8 dimensions. An op whose result would have more, a constant or a function
+// input declared with more, is unsupported, and the error says where: the op's, the constant's or
+// the input's name. The message was the shape's own ("tensors of more than 8 dimensions are not
+// supported"), naming nothing, and an input was refused only when a prediction bound it.
+TEST(RankLimitTest, MoreDimensionsThanATensorMayHaveAreUnsupportedNamingTheirPlace) {
+    ::testing::TemporaryDirectory tmp;
+    ::testing::ProgramRunner runner(tmp.path());
+    const std::vector<std::int64_t> nine(9, 1);
+    struct Case {
+        const char* statements;  // make "big" from the 2 x 2 constant c and the input x
+        bool nineDimensionalInput;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"(tensor<fp32, [?]> big = expand_dims(x = c, axes = tensor<int32, [7]>([0, 1, 2, 3, 4, 5, 6]))[name = string("big")];)",
+         false, "op 'big' (expand_dims, line 5): tensors of more than 8 dimensions are not supported"},
+        {R"(tensor<fp32, [?]> big = reshape(x = x, shape = tensor<int32, [9]>([1, 1, 1, 1, 1, 1, 1, 1, 1]))[name = string("big")];)",
+         false, "op 'big' (reshape, line 5): tensors of more than 8 dimensions are not supported"},
+        {R"(tensor<fp32, [?]> e = expand_dims(x = c, axes = tensor<int32, [6]>([0, 1, 2, 3, 4, 5]))[name = string("e")];
+        tensor<fp32, [?]> big = stack(values = (e, e), axis = int32(0))[name = string("big")];)",
+         false, "op 'big' (stack, line 6): tensors of more than 8 dimensions are not supported"},
+        {R"(tensor<fp32, [1, 1, 1, 1, 1, 1, 1, 1, 1]> big = const()[name = string("big"), val = tensor<fp32, [1, 1, 1, 1, 1, 1, 1, 1, 1]>([1])];)",
+         false,
+         "constant 'big': tensor<fp32, [1, 1, 1, 1, 1, 1, 1, 1, 1]> has more than 8 dimensions; tensors of "
+         "more are not supported"},
+        {R"(tensor<fp32, [1, 1, 1, 1, 1, 1, 1, 1, 1]> big = relu(x = x)[name = string("big")];)", true,
+         "function 'main' takes 'x' as tensor<fp32, [1, 1, 1, 1, 1, 1, 1, 1, 1]>, more than 8 dimensions; "
+         "tensors of more are not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statements);
+        const std::string body =
+            "        tensor<fp32, [2, 2]> c = const()[name = string(\"c\"), val = "
+            "tensor<fp32, [2, 2]>([[1, 2], [3, 4]])];\n        " +
+            std::string(c.statements);
+        auto x = c.nineDimensionalInput ? ::testing::makeArray(nine, {1}) : ::testing::makeArray({1}, {1});
+        MLModelError::Code code = MLModelError::Code::io;
+        const std::string message = ::testing::errorMessage(
+            [&] {
+                runner.run(body, {"big"}, {{"x", x}});
+            },
+            &code);
+        EXPECT_NE(message.find(c.error), std::string::npos) << message;
+        EXPECT_EQ(code, MLModelError::Code::unsupported);
+    }
+}
+
 // An op that keeps its input's shape takes a scalar as one axis of one position. Axis 0 named it
 // while its last axis, -1 (the default of softmax, argsort, arg-reductions), was "out of range for
 // rank 0": both now name it, with one result.

@@ -198,10 +198,13 @@ void OpContext::aliasOutput(int index, const Tensor& source, const Shape& shape)
     t.state = nullptr;
 }
 
+std::string OpContext::aboutOp(const std::string& message) const {
+    return "op '" + op_.displayName() + "' (" + op_.opType + ", line " + std::to_string(op_.location.line) +
+           "): " + message;
+}
+
 void OpContext::fail(const std::string& message) const {
-    throw MLModelError(MLModelError::Code::parameters, "op '" + op_.displayName() + "' (" + op_.opType +
-                                                           ", line " + std::to_string(op_.location.line) +
-                                                           "): " + message);
+    throw MLModelError(MLModelError::Code::parameters, aboutOp(message));
 }
 
 int OpContext::axis(std::int64_t value, int rank) const {

@@ -234,6 +234,8 @@ public:
     void checkScratch(std::optional<std::int64_t> count, std::size_t elementBytes) const;
 
     [[noreturn]] void fail(const std::string& message) const;
+    // `message` as fail() reports it: after the op's name, type and line.
+    std::string aboutOp(const std::string& message) const;
     // Turns a possibly negative axis into 0 ..< rank, failing when it is out of range.
     int axis(std::int64_t value, int rank) const;
 
