@@ -218,6 +218,11 @@ void sparseToDense(OpContext& c) {
             storeFloat(out, k, 0.0);
         }
     }
+    // Values the mask leaves unplaced belong to positions it does not have: the weight is not the
+    // one written, as the other sparse forms refuse too.
+    if (next != values.count())
+        c.fail("mask selects " + std::to_string(next) + " values but nonzero_data holds " +
+               std::to_string(values.count()));
 }
 
 // A sparse palettized weight made sparse and dense-valued: the mask (expanded along vector_axis for

@@ -108,6 +108,23 @@ TEST_F(ConstexprOpsTest, SparseWeightsFillTheMaskedPositions) {
         tensor<fp16, [2]> w = constexpr_sparse_to_dense(nonzero_data = values, mask = mask)[name = string("w")];)");
     });
     EXPECT_NE(message.find("mask selects more values than nonzero_data holds"), std::string::npos) << message;
+
+    // One that selects fewer leaves values over: they were dropped, and the weight loaded without them.
+    // (The failed load above left its weights with the writer: these take other names.)
+    runner_.weights().weight("three", std::vector<float>{1, 2, 3}, {3});
+    runner_.weights().weight("two", std::vector<std::int32_t>{1, 0, 1, 0}, {4},
+                             BundleWriter::WeightType::uint1);
+    const std::string fewer = ::testing::errorMessage([&] {
+        dense(R"(
+        {{three}}
+        {{two}}
+        tensor<fp16, [4]> w = constexpr_sparse_to_dense(nonzero_data = three, mask = two)[name = string("w")];)");
+    });
+    EXPECT_NE(
+        fewer.find(
+            "op 'w' (constexpr_sparse_to_dense, line 7): mask selects 2 values but nonzero_data holds 3"),
+        std::string::npos)
+        << fewer;
 }
 
 TEST_F(ConstexprOpsTest, CastWidensHalfWeights) {
