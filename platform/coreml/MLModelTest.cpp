@@ -185,6 +185,20 @@ TEST(MLModelTest, BrokenBundlesAreClearLoadErrors) {
          {},
          MLModelError::Code::parameters,
          "function 'main' gives 'x' the flexible shape dimension -inf, which no dimension can be"},
+        // Integer digits past the signed range: their bits made a default of 2^63 the lowest value
+        // (then 1) and a bound of 2^64 - 1 the open bound -1.
+        {"default shape past the signed range",
+         program(flexible("(\"DefaultShapes\", {{\"x\", [1, 9223372036854775808]}})")),
+         {},
+         MLModelError::Code::parameters,
+         "function 'main' gives 'x' the flexible shape dimension 9223372036854775808, which no dimension can "
+         "be"},
+        {"range bound past the signed range",
+         program(flexible("(\"RangeDims\", {{\"x\", [[1, 1], [1, 18446744073709551615]]}})")),
+         {},
+         MLModelError::Code::parameters,
+         "function 'main' gives 'x' the flexible shape dimension 18446744073709551615, which no dimension "
+         "can be"},
         {"metadata names a foreign input",
          [](BundleWriter& b) {
              b.input({"audio", "MultiArray", "Float32", {1, 4}});

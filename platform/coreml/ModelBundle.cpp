@@ -97,16 +97,21 @@ bool readIntList(const ShapesOf& of, const mil::Value& v, std::vector<std::int64
     for (const auto& item : p.items) {
         const mil::Value& n = plain(item);
         if (n.kind != mil::Value::Kind::number) return false;
+        auto refuse = [&](const std::string& shown) {
+            metadataError(of.source, "function '" + of.function.name + "' gives '" + of.name +
+                                         "' the flexible shape dimension " + shown +
+                                         ", which no dimension can be");
+        };
         if (n.isInteger) {
+            // Digits past the signed 64-bit range keep their bits, a negative number (2^64 - 1 would be
+            // -1, an open bound); as the floats past the range, they are no dimension.
+            if (n.integer < 0 && n.number > 0) refuse(std::to_string(static_cast<std::uint64_t>(n.integer)));
             out.push_back(n.integer);
             continue;
         }
         // Only a float inside the 64-bit range converts to a dimension (NaN and 1e300 do not).
         const auto dimension = mil::truncatedWholeNumber(n.number);
-        if (!dimension)
-            metadataError(of.source, "function '" + of.function.name + "' gives '" + of.name +
-                                         "' the flexible shape dimension " + mil::formatNumber(n.number) +
-                                         ", which no dimension can be");
+        if (!dimension) refuse(mil::formatNumber(n.number));
         out.push_back(*dimension);
     }
     return true;
