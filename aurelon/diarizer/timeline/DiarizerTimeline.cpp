@@ -42,6 +42,9 @@ DiarizerTimeline::DiarizerTimeline(const Snapshot& from, DiarizerTimelineConfig 
     : DiarizerTimeline(std::move(withConfig)) {
     std::lock_guard guard(lock_);
     restore(from);
+    // The snapshot may come from a timeline that kept more frames than this configuration allows:
+    // the store holds only the most recent `maxStoredFrames` frames, whatever it was filled from.
+    trimPredictions();
     if (!config_.storeSegments) return;
     for (const auto& [slot, speaker] : from.speakers_)
         speakers_[static_cast<std::size_t>(slot)] = std::make_shared<DiarizerSpeaker>(speaker);

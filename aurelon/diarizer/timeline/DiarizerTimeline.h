@@ -67,8 +67,9 @@ public:
     DiarizerTimeline(std::vector<float> finalizedPredictions, std::vector<float> tentativePredictions,
                      DiarizerTimelineConfig config, bool isComplete);
     DiarizerTimeline(std::vector<float> allPredictions, DiarizerTimelineConfig config, bool isComplete);
-    // Stores, cursor and extraction state from the snapshot; its speakers become new objects (new
-    // ids) when the configuration stores segments. Throws when the snapshot has another slot count.
+    // Stores, cursor and extraction state from the snapshot, the finalized store trimmed to this
+    // configuration's maxStoredFrames; its speakers become new objects (new ids) when the
+    // configuration stores segments. Throws when the snapshot has another slot count.
     DiarizerTimeline(const Snapshot& from, DiarizerTimelineConfig withConfig);
     explicit DiarizerTimeline(const ConfiguredSnapshot& from);
     DiarizerTimeline(const DiarizerTimeline&) = delete;

@@ -1,6 +1,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -372,6 +374,38 @@ TEST(DiarizerTimelineTest, ACopyFromASnapshotAnswersLikeTheOriginal) {
     auto bare = config;
     bare.storeSegments = false;
     EXPECT_TRUE(DiarizerTimeline(original.takeSnapshot(), bare).speakers().empty());
+}
+
+TEST(DiarizerTimelineTest, ACopyFromASnapshotKeepsOnlyWhatItsOwnLimitAllows) {
+    // 30 finalized frames of 2 slots taken without a limit, then 4 tentative ones.
+    DiarizerTimeline original(slots(2));
+    original.addPredictions(numbered(0, 30, 2), numbered(30, 4, 2));
+    const auto snapshot = original.takeSnapshot();
+
+    struct Case {
+        std::optional<std::int64_t> limit;
+        std::int64_t firstStored;  // of the 30 finalized frames
+    };
+    for (const Case c : {Case{10, 20}, Case{0, 30}, Case{29, 1}, Case{30, 0}, Case{std::nullopt, 0}}) {
+        SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "none");
+        auto config = slots(2);
+        config.maxStoredFrames = c.limit;
+        DiarizerTimeline copy(snapshot, config);
+        EXPECT_EQ(copy.finalizedPredictions(), numbered(c.firstStored, 30 - c.firstStored, 2));
+        EXPECT_EQ(copy.numFinalizedFrames(), 30);
+        EXPECT_EQ(copy.tentativePredictions(), numbered(30, 4, 2));
+        if (c.firstStored > 0) {
+            EXPECT_TRUE(std::isnan(copy.probability(0, c.firstStored - 1)));
+        }
+        if (c.firstStored < 30) {
+            EXPECT_EQ(copy.probability(1, c.firstStored), c.firstStored + 0.1f);
+        }
+
+        // Promoting the tentative frames keeps within the same limit.
+        copy.finalize();
+        const std::int64_t kept = c.limit ? std::min<std::int64_t>(*c.limit, 34) : 34;
+        EXPECT_EQ(copy.finalizedPredictions(), numbered(34 - kept, kept, 2));
+    }
 }
 
 TEST(DiarizerTimelineTest, SnapshotsOfAnotherSlotCountAreRefused) {
