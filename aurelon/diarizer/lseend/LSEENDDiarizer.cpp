@@ -175,6 +175,9 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   ProgressCallback progressCallback) {
+    // Refused audio leaves the stream and the timeline of the previous run as they were.
+    requireSession();
+    LSEENDFeatureProvider::requireFinite(samples);
     startCompleteRun(keepingEnrolledSpeakers);
     addAudio(samples, sourceSampleRate);
     return finishCompleteRun(finalizeOnCompletion, progressCallback);

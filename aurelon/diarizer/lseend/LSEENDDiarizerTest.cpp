@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "aurelon/diarizer/lseend/LSEENDError.h"
 #include "aurelon/diarizer/lseend/LSEENDFeatureProvider.h"
 #include "aurelon/diarizer/lseend/LSEENDTestAudio.h"
+#include "aurelon/shared/AudioConverter.h"
 #include "platform/foundation/CompilerWarnings.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/audio/WavBuilder.h"
@@ -215,6 +220,54 @@ TEST(LSEENDDiarizerTest, AFailingStepStillHandsTheFramesAlreadyRunToTheTimeline)
     // The stream goes on from there: the rest arrives with the next call.
     diarizer.process();
     EXPECT_EQ(diarizer.numFramesProcessed(), 38);
+}
+
+TEST(LSEENDDiarizerTest, ASampleThatIsNotANumberIsRefusedAndLeavesTheStreamAsItWas) {
+    const auto audio = speech(5.0, {{0.6, 2.0, 1}, {2.5, 4.0, 0}});
+    const auto first = std::span(audio).first(32000);
+    const auto rest = std::span(audio).subspan(32000);
+    LSEENDDiarizer clean(scriptedModel());
+    clean.process(first, std::nullopt);
+    clean.process(rest, std::nullopt);
+    clean.finalizeSession();
+    const auto expected = td::describe(*clean.timeline());
+
+    using Call = std::function<void(LSEENDDiarizer&, std::span<const float>, std::optional<double>)>;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"addAudio", [](auto& d, auto piece, auto rate) { d.addAudio(piece, rate); }},
+        {"process", [](auto& d, auto piece, auto rate) { d.process(piece, rate); }},
+        {"processComplete",
+         [](auto& d, auto piece, auto rate) { d.processComplete(piece, rate, std::nullopt, true, nullptr); }},
+        {"enrollSpeaker", [](auto& d, auto piece, auto rate) { d.enrollSpeaker(piece, rate, "Ada", true); }},
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    // Each value at the model rate, at the same rate given explicitly, and at a rate resampled first.
+    const std::pair<float, std::optional<double>> pieces[] = {
+        {std::numeric_limits<float>::quiet_NaN(), std::nullopt}, {inf, 16000.0}, {-inf, 48000.0}};
+    for (const auto& [name, call] : calls)
+        for (const auto& [bad, rate] : pieces) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(bad) + " at " +
+                         (rate ? std::to_string(*rate) : "the model rate"));
+            LSEENDDiarizer diarizer(scriptedModel());
+            diarizer.process(first, std::nullopt);
+            const auto before = pictureOf(diarizer);
+            auto piece = speech(1.0, {{0.2, 0.8, 2}}, 7);
+            piece[5000] = bad;
+            try {
+                call(diarizer, piece, rate);
+                ADD_FAILURE() << "no error";
+            } catch (const AudioConverterError& error) {
+                EXPECT_EQ(error.kind(), AudioConverterError::Kind::conversionFailed);
+                EXPECT_STREQ(error.what(),
+                             "Audio conversion failed: The audio holds a sample that is not a finite "
+                             "number (NaN or infinity)");
+            }
+            EXPECT_EQ(pictureOf(diarizer), before);
+            // The stream goes on as though the refused piece had never been offered.
+            diarizer.process(rest, std::nullopt);
+            diarizer.finalizeSession();
+            EXPECT_EQ(td::describe(*diarizer.timeline()), expected);
+        }
 }
 
 class LSEENDEnrollmentTest : public ::testing::Test {

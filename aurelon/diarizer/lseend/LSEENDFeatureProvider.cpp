@@ -6,6 +6,7 @@
 #include "aurelon/diarizer/lseend/LSEENDError.h"
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
+#include "platform/accelerate/VectorOps.h"
 
 namespace aurelon {
 
@@ -86,10 +87,19 @@ void LSEENDFeatureProvider::convertQueuedAudioLocked() {
     }
 }
 
+void LSEENDFeatureProvider::requireFinite(std::span<const float> samples) {
+    // One NaN or infinity would enter the running mean and the model's recurrent state and make
+    // every later frame of the stream NaN; a file holding one is refused with the same error.
+    if (!platform::accelerate::allFinite(samples.data(), samples.size()))
+        throw AudioConverterError::conversionFailed(
+            "The audio holds a sample that is not a finite number (NaN or infinity)");
+}
+
 void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate,
                                          bool eagerPreprocessing) {
     // Resampling happens before the lock is taken and before anything changes; the converter serves
     // concurrent callers itself.
+    requireFinite(samples);
     std::vector<float> resampled;
     if (sampleRate && *sampleRate != sampleRate_ && !samples.empty()) {
         resampled = converter_->resample(samples, *sampleRate);

@@ -46,9 +46,13 @@ public:
     LSEENDFeatureProvider& operator=(const LSEENDFeatureProvider&) = delete;
 
     // Queues samples at `sampleRate` (none: the model's rate), resampled first when the rate differs;
-    // with `eagerPreprocessing` they become mel frames at once. A resampling error changes nothing.
+    // with `eagerPreprocessing` they become mel frames at once. A resampling error changes nothing,
+    // nor does a sample that is not a finite number (AudioConverterError::conversionFailed, as for a
+    // file).
     void enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate = std::nullopt,
                       bool eagerPreprocessing = false);
+    // Throws AudioConverterError::conversionFailed when a sample is NaN or infinite.
+    static void requireFinite(std::span<const float> samples);
     // Reads and resamples a whole file, queues it and converts it; returns the samples queued.
     std::int64_t enqueueAudioFile(const std::filesystem::path& path);
     // The next model input, or null when no whole chunk is ready. A chunk whose size differs from the
