@@ -38,7 +38,14 @@ std::optional<float> optionalNumber(const nlohmann::json& json, const char* key)
         throw nlohmann::json::type_error::create(
             302, std::string("type must be number for key '") + key + "'", &json);
     }
-    return it->get<float>();
+    // A number past the 32-bit range does not fit the field, as a standard decoder holds; converting
+    // it would be undefined and gives an infinite weight or threshold at best.
+    const double value = it->get<double>();
+    if (!(std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max()))) {
+        throw nlohmann::json::out_of_range::create(
+            406, std::string("number does not fit in a 32-bit float for key '") + key + "'", &json);
+    }
+    return static_cast<float>(value);
 }
 
 std::optional<std::int64_t> optionalInteger(const nlohmann::json& json, const char* key) {

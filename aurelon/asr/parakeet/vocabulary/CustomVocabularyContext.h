@@ -50,7 +50,7 @@ struct CustomVocabularyConfig {
 
 // JSON coding with the field names as keys; absent optionals are left out, null reads as absent,
 // unknown keys are ignored. Decoding throws nlohmann::json::exception on a missing required key
-// ("terms", a term's "text") or a value of the wrong type.
+// ("terms", a term's "text"), a value of the wrong type or a number outside its field's range.
 CustomVocabularyTerm customVocabularyTermFromJson(const nlohmann::json& json);
 void to_json(nlohmann::json& json, const CustomVocabularyTerm& term);
 void to_json(nlohmann::json& json, const CustomVocabularyConfig& config);

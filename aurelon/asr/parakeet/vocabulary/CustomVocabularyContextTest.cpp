@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,40 @@ TEST_F(CustomVocabularyFileTest, JsonReaderFailsAsAWholeOnMissingKeys) {
                      dir.write("f.json", R"({"terms": [], "minTermLength": 18446744073709551615})")),
                  nlohmann::json::exception);
     EXPECT_THROW(CustomVocabularyContext::load(dir / "missing.json"), std::system_error);
+}
+
+TEST_F(CustomVocabularyFileTest, JsonReaderRefusesNumbersPastTheRangeOfAFloat) {
+    // Each float field of the file and of a term, with a value just past the largest float, one far
+    // past it and one below the lowest; each was read as an infinity (a conversion C++ leaves
+    // undefined).
+    const char* const fields[] = {"alpha",         "minCtcScore",
+                                  "minSimilarity", "minCombinedConfidence",
+                                  "term weight",   "term minSimilarity"};
+    const char* const values[] = {"3.5e38", "1e300", "-3.5e38"};
+    int file = 0;
+    for (const std::string field : fields)
+        for (const std::string value : values) {
+            SCOPED_TRACE(field + " " + value);
+            const bool ofTerm = field.rfind("term ", 0) == 0;
+            const std::string key = ofTerm ? field.substr(5) : field;
+            const std::string text =
+                ofTerm ? R"({"terms": [{"text": "Kestrel", ")" + key + "\": " + value + "}]}"
+                       : R"({"terms": [{"text": "Kestrel"}], ")" + key + "\": " + value + "}";
+            try {
+                const auto context =
+                    CustomVocabularyContext::load(dir.write(std::to_string(file++) + ".json", text));
+                ADD_FAILURE() << "read as alpha " << context.alpha << ", weight "
+                              << context.terms.at(0).weight.value_or(0.0f);
+            } catch (const nlohmann::json::out_of_range& error) {
+                EXPECT_NE(std::string(error.what()).find("'" + key + "'"), std::string::npos) << error.what();
+            }
+        }
+
+    // The largest float itself still fits.
+    const auto context = CustomVocabularyContext::load(dir.write(
+        "max.json", R"({"terms": [{"text": "Kestrel", "weight": -3.4028234e38}], "alpha": 3.4028234e38})"));
+    EXPECT_EQ(context.alpha, std::numeric_limits<float>::max());
+    EXPECT_EQ(context.terms.at(0).weight, -std::numeric_limits<float>::max());
 }
 
 TEST_F(CustomVocabularyFileTest, JsonReaderSanitisesTermsAndLogsWarnings) {
