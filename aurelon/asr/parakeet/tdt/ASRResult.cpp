@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "aurelon/asr/parakeet/tdt/JsonNumbers.h"
+
 namespace aurelon {
 
 namespace {
@@ -33,10 +35,10 @@ void writeToken(Json& json, const TokenTiming& t) {
 template <class Json>
 void readToken(const Json& json, TokenTiming& t) {
     t.token = json.at("token").template get<std::string>();
-    t.tokenId = json.at("tokenId").template get<int>();
+    t.tokenId = json_numbers::int32(json.at("tokenId"), "tokenId");
     t.startTime = json.at("startTime").template get<double>();
     t.endTime = json.at("endTime").template get<double>();
-    t.confidence = json.at("confidence").template get<float>();
+    t.confidence = json_numbers::float32(json.at("confidence"), "confidence");
 }
 
 template <class Json>
@@ -108,7 +110,7 @@ const Json* present(const Json& json, const char* key) {
 template <class Json>
 void readResult(const Json& json, ASRResult& r) {
     r.text = json.at("text").template get<std::string>();
-    r.confidence = json.at("confidence").template get<float>();
+    r.confidence = json_numbers::float32(json.at("confidence"), "confidence");
     r.duration = json.at("duration").template get<double>();
     r.processingTime = json.at("processingTime").template get<double>();
     r.tokenTimings.reset();

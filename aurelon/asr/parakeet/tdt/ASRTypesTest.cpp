@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "aurelon/asr/parakeet/tdt/ASRConfig.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
@@ -87,6 +89,58 @@ TEST(ASRResultTest, JsonFormRealTimeFactorAndRescoring) {
     EXPECT_FALSE(rescored.ctcDetectedTerms || rescored.ctcAppliedTerms || rescored.ctcReplacements);
     nlohmann::json round = full;
     EXPECT_EQ(round.get<ASRResult>(), full);
+}
+
+TEST(ASRResultTest, JsonNumbersThatDoNotFitTheirFieldsFailTheRead) {
+    // One field at a time replaced in an otherwise good result with one token and one replacement.
+    const auto read = [](const std::string& confidence, const std::string& tokenId,
+                         const std::string& tokenConfidence, const std::string& score,
+                         const std::string& replacementScore) {
+        return nlohmann::json::parse(
+                   R"({"text":"a","confidence":)" + confidence +
+                   R"(,"duration":1,"processingTime":1,"tokenTimings":[{"token":" a","tokenId":)" + tokenId +
+                   R"(,"startTime":0,"endTime":0.08,"confidence":)" + tokenConfidence +
+                   R"(}],"ctcReplacements":[{"originalWord":"a","originalScore":)" + score +
+                   R"(,"replacementScore":)" + replacementScore + R"(,"shouldReplace":false,"reason":""}]})")
+            .get<ASRResult>();
+    };
+    const ASRResult good = read("0.5", "7", "0.25", "-3", "2");
+    EXPECT_EQ(good.tokenTimings->at(0).tokenId, 7);
+    EXPECT_EQ(good.ctcReplacements->at(0).replacementScore, 2.0f);
+    EXPECT_EQ(read("0.5", "7.0", "0.25", "-3", "2").tokenTimings->at(0).tokenId, 7);
+    EXPECT_EQ(read("0.5", "-2147483648", "0.25", "-3.4028234e38", "2").ctcReplacements->at(0).originalScore,
+              -std::numeric_limits<float>::max());
+
+    struct Case {
+        const char* field;
+        std::string confidence = "0.5", tokenId = "7", tokenConfidence = "0.25", score = "-3",
+                    replacementScore = "2";
+    };
+    // Each was read as an infinity (a conversion C++ leaves undefined) or as another id: 2^32 + 7
+    // wrapped round to 7.
+    const Case cases[] = {
+        {"confidence", "3.5e38"},
+        {"tokenId", "0.5", "4294967303"},
+        {"tokenId", "0.5", "2147483648"},
+        {"tokenId", "0.5", "-2147483649"},
+        {"tokenId", "0.5", "18446744073709551615"},
+        {"tokenId", "0.5", "7.5"},
+        {"tokenId", "0.5", "1e300"},
+        {"confidence", "0.5", "7", "-1e39"},
+        {"originalScore", "0.5", "7", "0.25", "-3.5e38"},
+        {"replacementScore", "0.5", "7", "0.25", "-3", "1e300"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.confidence + " " + c.tokenId + " " + c.tokenConfidence +
+                     " " + c.score + " " + c.replacementScore);
+        try {
+            read(c.confidence, c.tokenId, c.tokenConfidence, c.score, c.replacementScore);
+            ADD_FAILURE() << "read without an error";
+        } catch (const nlohmann::json::out_of_range& error) {
+            EXPECT_NE(std::string(error.what()).find(std::string("'") + c.field + "'"), std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 TEST(ASRResultTest, GroupsTokenTimingsIntoWords) {

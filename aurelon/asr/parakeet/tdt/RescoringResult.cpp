@@ -1,5 +1,7 @@
 #include "aurelon/asr/parakeet/tdt/RescoringResult.h"
 
+#include "aurelon/asr/parakeet/tdt/JsonNumbers.h"
+
 namespace aurelon {
 
 namespace {
@@ -30,7 +32,7 @@ std::optional<RescoringResult::Range> readRange(const Json& json, const char* ke
 template <class Json>
 void read(const Json& json, RescoringResult& r) {
     r.originalWord = json.at("originalWord").template get<std::string>();
-    r.originalScore = json.at("originalScore").template get<float>();
+    r.originalScore = json_numbers::float32(json.at("originalScore"), "originalScore");
     auto word = json.find("replacementWord");
     r.replacementWord = word == json.end() || word->is_null()
                             ? std::nullopt
@@ -38,7 +40,7 @@ void read(const Json& json, RescoringResult& r) {
     auto score = json.find("replacementScore");
     r.replacementScore = score == json.end() || score->is_null()
                              ? std::nullopt
-                             : std::optional<float>(score->template get<float>());
+                             : std::optional<float>(json_numbers::float32(*score, "replacementScore"));
     r.shouldReplace = json.at("shouldReplace").template get<bool>();
     r.reason = json.at("reason").template get<std::string>();
     r.wordRange = readRange(json, "wordRange");
