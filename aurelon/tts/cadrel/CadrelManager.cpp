@@ -11,6 +11,7 @@
 #include "aurelon/tts/shared/g2p/G2PModel.h"
 #include "aurelon/tts/styletts2/StyleTTS2Phonemizer.h"
 #include "aurelon/tts/styletts2/StyleTTS2ResourceDownloader.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/Unicode.h"
 
 namespace aurelon {
@@ -73,7 +74,15 @@ void CadrelManager::initialize(std::stop_token stop) {
     store->loadIfNeeded(stop);
     store_ = store;
     synthesizer_ = std::make_shared<const CadrelSynthesizer>(store, variant_);
-    loadFrontEnd(stop);
+    try {
+        loadFrontEnd(stop);
+    } catch (const platform::dispatch::CancellationError&) {
+        // A ready manager never retries its front end, so one stopped half-way must not count as
+        // ready: the caller gets the cancellation and the next initialize() starts over.
+        store_.reset();
+        synthesizer_.reset();
+        throw;
+    }
 }
 
 void CadrelManager::loadFrontEnd(std::stop_token stop) {
@@ -91,6 +100,8 @@ void CadrelManager::loadFrontEnd(std::stop_token stop) {
                      std::to_string(maps.word().size()) + " entries, compute " +
                      platform::coreml::computeUnitsName(computeUnits_));
     } catch (const std::exception& error) {
+        // The downloads report a stop as their own failure; a stopped load is no broken front end.
+        if (stop.stop_requested()) throw platform::dispatch::CancellationError();
         logger_.warning(std::string("English frontend load failed (") + error.what() +
                         "); text synthesis unavailable, use synthesize(ipa:). Detail: " + error.what());
         phonemizer_ = std::make_shared<const StyleTTS2Phonemizer>(PronunciationMap{}, PronunciationMap{});

@@ -48,7 +48,9 @@ public:
                                                             std::stop_token stop = {});
 
     bool isAvailable() const;
-    // Nothing when ready. Errors of the store (download, load) pass on and leave nothing stored.
+    // Nothing when ready. Errors of the store (download, load) pass on and leave nothing stored. A
+    // front end that fails to load leaves the empty fallback, but one stopped through `stop` throws
+    // CancellationError and leaves nothing stored either.
     void initialize(std::stop_token stop = {});
     // Errors (CadrelError): notInitialized; phonemizationFailed when the front end resolves no word;
     // then those of synthesizeIpa.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stop_token>
 
 #include "aurelon/tts/cadrel/CadrelModelStore.h"
 #include "aurelon/tts/cadrel/CadrelSymbols.h"
 #include "aurelon/tts/cadrel/CadrelSynthesizer.h"
 #include "aurelon/tts/cadrel/CadrelTestSupport.h"
 #include "aurelon/tts/styletts2/StyleTTS2Phonemizer.h"
+#include "platform/dispatch/TaskGroup.h"
 
 namespace aurelon {
 namespace {
@@ -159,6 +161,26 @@ TEST_F(CadrelManagerTest, WithoutAFrontEndPhonemesStillWork) {
     const auto audio = manager->synthesizeIpa("a", 3);
     EXPECT_EQ(audio.size(), (1 + 2 + 1) * 256u);
     EXPECT_EQ(audio, chunkAudio(*manager, "a", 3));
+}
+
+TEST_F(CadrelManagerTest, AFrontEndLoadStoppedHalfWayIsCancelledAndTriedAgain) {
+    // The models are cached, so only the front end's download sees the stop.
+    writeCached(CadrelVariant::micro);
+    publishFrontEnd();
+    CadrelManager manager(CadrelVariant::micro, models.path(), MLComputeUnits::cpuOnly, 0.667f, 1.0f);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(manager.initialize(stopped.get_token()), platform::dispatch::CancellationError);
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(manager.store(), nullptr);
+    EXPECT_EQ(manager.phonemizer(), nullptr);
+    EXPECT_FALSE(logs.contains("English frontend load failed"));
+    EXPECT_EQ(caught([&] { manager.synthesizeText("hello", 1); }).kind(), K::notInitialized);
+
+    // Not a ready manager with an empty lexicon: the next call loads the front end.
+    manager.initialize();
+    EXPECT_TRUE(logs.contains("INFO CadrelManager: Cadrel micro ready \u2014 lexicon 3 entries"));
+    EXPECT_EQ(manager.phonemizer()->phonemize("hello cat"), "h\u0259l\u02C8o\u028A k\u02C8\u00E6t");
 }
 
 TEST_F(CadrelManagerTest, AChunkTooLongForTheLargestBucketEndsTheCall) {
