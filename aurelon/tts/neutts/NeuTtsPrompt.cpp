@@ -54,6 +54,10 @@ NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::promptTooLong(std::int64_t 
     return error;
 }
 
+NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::emptyText() {
+    return PromptError(Kind::emptyText, "Nothing to speak: the text is empty or white space only");
+}
+
 NeuTtsPrompt::SpeakerReference NeuTtsPrompt::SpeakerReference::decode(std::string_view json,
                                                                       const std::string& fileLabel) {
     const nlohmann::json root = platform::foundation::parseBoundedJsonOrThrow(json);

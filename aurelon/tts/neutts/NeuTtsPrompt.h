@@ -39,12 +39,14 @@ struct NeuTtsPrompt {
 
     class PromptError : public Error {
     public:
-        enum class Kind { unknownSpeaker, unknownEmotion, missingSpecialToken, promptTooLong };
+        enum class Kind { unknownSpeaker, unknownEmotion, missingSpecialToken, promptTooLong, emptyText };
 
         static PromptError unknownSpeaker(std::string speaker);
         static PromptError unknownEmotion(std::string emotion);
         static PromptError missingSpecialToken(std::string token);
         static PromptError promptTooLong(std::int64_t count, std::int64_t limit);
+        // A text to speak with nothing but white space in it.
+        static PromptError emptyText();
 
         Kind kind() const noexcept { return kind_; }
         // The speaker, emotion or token of the first three cases.

@@ -15,6 +15,7 @@
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "platform/coreml/MLState.h"
+#include "platform/foundation/Unicode.h"
 
 namespace aurelon {
 
@@ -269,6 +270,12 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
     const auto speakers = NeuTtsConstants::speakers();
     if (std::find(speakers.begin(), speakers.end(), speaker) == speakers.end())
         throw NeuTtsPrompt::PromptError::unknownSpeaker(std::string(speaker));
+    // Without words of its own the prompt is the reference alone: the model would still speak at
+    // least the 50 tokens it must generate, a second or more of sound for no text.
+    const std::u32string scalars = platform::foundation::unicode::toCodePoints(text);
+    if (std::all_of(scalars.begin(), scalars.end(),
+                    [](char32_t c) { return platform::foundation::unicode::isWhitespace(c); }))
+        throw NeuTtsPrompt::PromptError::emptyText();
     const auto reference =
         NeuTtsPrompt::SpeakerReference::load(models_.repoDir / "samples" / (std::string(speaker) + ".json"));
     const NeuTtsBpeTokenizer& tokenizer = *models_.tokenizer;

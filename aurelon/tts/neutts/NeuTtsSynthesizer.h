@@ -58,7 +58,8 @@ public:
 
     explicit NeuTtsSynthesizer(NeuTtsModels models) : models_(std::move(models)) {}
 
-    // Errors in order: PromptError::unknownSpeaker; the reference file's read and decode errors;
+    // Errors in order: PromptError::unknownSpeaker; PromptError::emptyText for a text of white space
+    // alone (or none); the reference file's read and decode errors;
     // those of NeuTtsPrompt::buildIds; missingSpecialToken for the end token; model errors;
     // missingOutput; noSpeechGenerated.
     Result synthesize(std::string_view text, std::string_view speaker, std::string_view emotion,

@@ -228,12 +228,14 @@ TEST_F(NeuTtsSynthesizerTest, TheEndTokenIsBarredForFiftyTokensEvenWhenLargest) 
 }
 
 TEST_F(NeuTtsSynthesizerTest, AFullPromptLeaves1279TokensAndTheCodecTakes2000Codes) {
+    // The text "a" and the framing ids without any code, so the codes can fill a prompt to a length.
+    const auto framing = static_cast<std::size_t>(promptLength("a", Reference{{}, ""}));
     {
-        // 4 text ids ("", "" and the space) and 764 codes: 768 ids. Without an end token the loop stops
-        // after feeding position 2046.
-        const Reference full{std::vector<std::int32_t>(764, 9), ""};
+        // 768 ids. Without an end token the loop stops after feeding position 2046.
+        const Reference full{std::vector<std::int32_t>(768 - framing, 9), ""};
         const auto models = load({}, {{"ann", full}});
-        const auto result = NeuTtsSynthesizer(models).synthesize("", "ann", "neutral", 1.0f, 50, 1);
+        ASSERT_EQ(promptLength("a", full), 768);
+        const auto result = NeuTtsSynthesizer(models).synthesize("a", "ann", "neutral", 1.0f, 50, 1);
         EXPECT_EQ(result.generatedTokenCount, 1279);
         EXPECT_EQ(result.codeCount, 1279);
         ASSERT_EQ(result.samples.size(), 1279u * 480);
@@ -241,11 +243,11 @@ TEST_F(NeuTtsSynthesizerTest, AFullPromptLeaves1279TokensAndTheCodecTakes2000Cod
         EXPECT_EQ(result.samples.back(), static_cast<float>(ts::codeAt(2046)) / 65536.0f);
     }
     {
-        const Reference twenty{std::vector<std::int32_t>(16, 9), ""};
-        const std::int64_t L = promptLength("", twenty);
+        const Reference twenty{std::vector<std::int32_t>(20 - framing, 9), ""};
+        const std::int64_t L = promptLength("a", twenty);
         ASSERT_EQ(L, 20);
         const auto models = load({.endAt = L + 2020}, {{"ann", twenty}});
-        const auto result = NeuTtsSynthesizer(models).synthesize("", "ann", "neutral", 1.0f, 50, 1);
+        const auto result = NeuTtsSynthesizer(models).synthesize("a", "ann", "neutral", 1.0f, 50, 1);
         EXPECT_EQ(result.generatedTokenCount, 2021);
         EXPECT_EQ(result.codeCount, 2020);
         ASSERT_EQ(result.samples.size(), 2000u * 480);
@@ -277,7 +279,14 @@ TEST_F(NeuTtsSynthesizerTest, FailsWithTheFirstFaultInOrder) {
         // The speaker is checked before any file is read.
         EXPECT_EQ(failure([&] { synthesizer.synthesize("the", "eve", "happy", 1.0f, 50, 1); }),
                   "Unknown speaker 'eve'. Available: ann, bob, cid, dot");
+        // So is a text with nothing to speak: the reference alone would still make a second of sound.
+        for (const char* blank : {"", " ", "\t\n \u3000"})
+            EXPECT_EQ(failure([&] { synthesizer.synthesize(blank, "ann", "neutral", 1.0f, 50, 1); }),
+                      "Nothing to speak: the text is empty or white space only")
+                << blank;
         ts::writeSpeaker(repo(), "ann", reference_);
+        EXPECT_EQ(failure([&] { synthesizer.synthesize(" \n", "ann", "neutral", 1.0f, 50, 1); }),
+                  "Nothing to speak: the text is empty or white space only");
         EXPECT_EQ(
             failure([&] { synthesizer.synthesize("the", "ann", "Happy", 1.0f, 50, 1); }),
             "Unknown emotion 'Happy'. Available: angry, disgusted, fearful, happy, neutral, sad, surprised");
