@@ -188,6 +188,9 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
 
     // Stage 1: ids. Stage 2: the prefill (the window refuses a text past its budget).
     const std::vector<std::int32_t> ids = textIds(text);
+    // A text of white space normalises to nothing: without a text id the model would still speak,
+    // conditioned on the voice alone.
+    if (ids.empty()) throw ChatterboxError::processingFailed("no text to speak");
     const std::int64_t L = voice.condEmb.rows + static_cast<std::int64_t>(ids.size()) + 1;
     const auto window = buildPrefillEmbeds(ids);
     const MLDictionaryFeatureProvider prefillInput(

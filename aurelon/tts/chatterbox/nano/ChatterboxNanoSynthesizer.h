@@ -50,7 +50,8 @@ public:
 
     explicit ChatterboxNanoSynthesizer(std::shared_ptr<const ChatterboxNanoModels> models);
 
-    // Errors (ChatterboxError): textTooLong before the prefill; generationTooLong in the decode loop as
+    // Errors (ChatterboxError): processingFailed "no text to speak" for a text that gives no ids (white
+    // space alone) and textTooLong, both before the prefill; generationTooLong in the decode loop as
     // soon as the kept speech tokens pass the budget; processingFailed for a missing or short model
     // output and for no speech tokens. Errors of the runtime pass through; a stop request ends the
     // loop with platform::dispatch::CancellationError.

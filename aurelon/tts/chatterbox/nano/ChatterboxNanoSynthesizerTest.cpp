@@ -89,8 +89,14 @@ TEST(ChatterboxNanoSynthesisTest, BothCapacitiesSpeakTheTextsLengthAndTheSeedRep
             ASSERT_FLOAT_EQ(result.samples[s], expected[s]) << s;
         EXPECT_EQ(set.speak("hello   world", 42).samples, result.samples);
         EXPECT_NE(set.speak("hello   world", 43).samples, result.samples);
-        // White space alone normalises to "" and still speaks: the start token's one step.
-        EXPECT_EQ(set.speak("   ").speechTokenCount, 1 + 3);
+        // White space alone normalises to "" and leaves no text: the model is not run on nothing.
+        // The empty text itself speaks its fixed sentence.
+        for (const char* blank : {"   ", "\t\n", "\u3000"})
+            EXPECT_STREQ(errorOf([&] { set.speak(blank); }).what(),
+                         "Chatterbox synthesis failed: no text to speak")
+                << blank;
+        const auto sentence = ChatterboxNanoSynthesizer(set.models).textIds("").size();
+        EXPECT_EQ(set.speak("").speechTokenCount, static_cast<std::int64_t>(sentence) + 3);
     }
 }
 
