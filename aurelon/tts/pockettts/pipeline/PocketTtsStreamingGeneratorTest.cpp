@@ -203,18 +203,23 @@ TEST_F(PocketTtsStreamingGeneratorTest, AFailingStepEndsTheStreamAfterTheFramesS
     EXPECT_EQ(stream.next(), std::nullopt);
 }
 
-TEST_F(PocketTtsStreamingGeneratorTest, EmptyTextSpeaksOneEmptyChunkAndTheReaderMayStop) {
-    const auto store = load();
-    const auto open = [&](const std::string& text, std::stop_token stop = {}) {
-        return withModelStore(
-            *store, [&] { return synthesizeStreaming(text, "alba", 0.7f, 1, 100, Language::english, stop); });
-    };
-    FrameStream empty = open("");
-    const std::vector<AudioFrame> frames = drain(empty);
-    EXPECT_EQ(frameIndices(frames), upTo(24));  // (0 + 2) × 12.5 frames, no end of speech
-    EXPECT_EQ(frames.back().chunkCount, 1);
-    EXPECT_TRUE(logs.contains("Stream chunk 1/1: '"));
+TEST_F(PocketTtsStreamingGeneratorTest, BlankTextSpeaksNothingInEveryPlacementAndTheReaderMayStop) {
+    // Chunked, a blank text would be one empty chunk, spoken for its whole budget of 25 frames with
+    // no text to condition on; the stateful session drops it, and so does every other placement.
+    for (const Placement placement : {Placement::gpu, Placement::ane, Placement::aneState}) {
+        const auto store = load({}, placement);
+        for (const std::string blank : {"", " \n\t "}) {
+            SCOPED_TRACE(static_cast<int>(placement));
+            FrameStream stream = withModelStore(
+                *store, [&] { return synthesizeStreaming(blank, "alba", 0.7f, 1, 100, Language::english); });
+            std::string error;
+            EXPECT_TRUE(drain(stream, &error).empty());
+            EXPECT_EQ(error, "");
+        }
+    }
+    EXPECT_FALSE(logs.contains("Stream chunk"));
 
+    const auto store = load();
     // Two chunks of 75 frames each; each reader gives up during the first. The last copy of a stream
     // waits for its producer, which stops before its next step: the second chunk never starts.
     const std::string two = "One two three four. Five six seven eight.";

@@ -17,6 +17,7 @@
 #include "aurelon/tts/shared/AudioPostProcessor.h"
 #include "platform/crypto/SecureSeed.h"
 #include "platform/dispatch/TaskGroup.h"
+#include "platform/foundation/Unicode.h"
 
 namespace aurelon::PocketTtsSynthesizer {
 
@@ -61,9 +62,12 @@ FrameStream openStream(std::string_view text, std::shared_ptr<const PocketTtsVoi
     parts.temperature = resolved;
     parts.language = language;
     parts.constants = store.constants();
-    parts.chunks = chunkTextWithMetadata(text, parts.constants->tokenizer, budget,
-                                         std::min(budget, PocketTtsConstants::preferredTokensPerChunk),
-                                         position, language, cacheLen);
+    // A text of white space alone gives no chunk, as a stateful session drops it: chunked, it would
+    // be one empty chunk, and the model would speak its full frame budget conditioned on no text.
+    if (!platform::foundation::unicode::trimmed(text).empty())
+        parts.chunks = chunkTextWithMetadata(text, parts.constants->tokenizer, budget,
+                                             std::min(budget, PocketTtsConstants::preferredTokensPerChunk),
+                                             position, language, cacheLen);
     CacheModelSet models = takeCacheModels(store);
     parts.condModel = std::move(models.condModel);
     parts.condPrefillModel = std::move(models.condPrefillModel);
