@@ -6,6 +6,7 @@
 
 #include <unicode/uchar.h>
 
+#include "aurelon/asr/parakeet/tdt/JsonNumbers.h"
 #include "aurelon/shared/AppLogger.h"
 #include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
@@ -38,14 +39,9 @@ std::optional<float> optionalNumber(const nlohmann::json& json, const char* key)
         throw nlohmann::json::type_error::create(
             302, std::string("type must be number for key '") + key + "'", &json);
     }
-    // A number past the 32-bit range does not fit the field, as a standard decoder holds; converting
-    // it would be undefined and gives an infinite weight or threshold at best.
-    const double value = it->get<double>();
-    if (!(std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max()))) {
-        throw nlohmann::json::out_of_range::create(
-            406, std::string("number does not fit in a 32-bit float for key '") + key + "'", &json);
-    }
-    return static_cast<float>(value);
+    // A number past the 32-bit range does not fit the field: converting it would be undefined, and
+    // gives an infinite weight or threshold at best.
+    return json_numbers::float32(*it, key);
 }
 
 std::optional<std::int64_t> optionalInteger(const nlohmann::json& json, const char* key) {
