@@ -477,7 +477,9 @@ std::optional<FunctionPlan::Builder::Layout> FunctionPlan::Builder::packableLayo
         if (!arg) return fallback;
         const Value* v = &arg->value;
         if (v->kind == Value::Kind::typed && v->items.size() == 1) v = &v->items[0];
-        if (v->kind == Value::Kind::number) return static_cast<std::int64_t>(v->number);
+        // Converted only inside the 64-bit range: a float literal like nan or 1e30 holds no whole number.
+        if (v->kind == Value::Kind::number)
+            return v->isInteger ? v->integer : truncatedWholeNumber(v->number);
         if (v->kind == Value::Kind::boolean) return v->boolean ? 1 : 0;
         if (v->kind == Value::Kind::identifier) {
             auto it = byName.find(v->text);
@@ -486,7 +488,7 @@ std::optional<FunctionPlan::Builder::Layout> FunctionPlan::Builder::packableLayo
                 return std::nullopt;
             const Tensor& t = plan.initialValues_[static_cast<std::size_t>(it->second)];
             if (t.count() != 1 || t.data == nullptr || t.dtype == DType::string) return std::nullopt;
-            return t.isFloat() ? static_cast<std::int64_t>(t.f()[0]) : std::int64_t{t.i()[0]};
+            return t.isFloat() ? truncatedWholeNumber(t.f()[0]) : std::optional<std::int64_t>(t.i()[0]);
         }
         return std::nullopt;
     };
@@ -843,7 +845,7 @@ void FunctionPlan::Builder::packWeights() {
             if (arg.values.size() != 1 || !isConstant(arg.values[0])) return std::nullopt;
             const Tensor& t = plan.initialValues_[static_cast<std::size_t>(arg.values[0])];
             if (t.count() != 1 || t.data == nullptr || t.dtype == DType::string) return std::nullopt;
-            return t.isFloat() ? static_cast<std::int64_t>(t.f()[0]) : std::int64_t{t.i()[0]};
+            return t.isFloat() ? truncatedWholeNumber(t.f()[0]) : std::optional<std::int64_t>(t.i()[0]);
         }
         return fallback;
     };
