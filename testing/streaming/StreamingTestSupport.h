@@ -3,6 +3,7 @@
 // Shared by the tests of the streaming recognisers: stream frames carrying tones, samples fed as one
 // buffer, and scripted sets written once per test.
 
+#include <algorithm>
 #include <filesystem>
 #include <latch>
 #include <set>
@@ -33,6 +34,17 @@ inline void appendSamples(aurelon::StreamingAsrManager& manager, const std::vect
 inline void feedSamples(aurelon::StreamingAsrManager& manager, const std::vector<float>& samples) {
     appendSamples(manager, samples);
     manager.processBufferedAudio();
+}
+
+// The samples in buffers of `piece` samples (the last one shorter), each drained as it arrives, as a
+// live caller sends them.
+inline void feedInPieces(aurelon::StreamingAsrManager& manager, const std::vector<float>& samples,
+                         std::size_t piece) {
+    for (std::size_t at = 0; at < samples.size(); at += piece) {
+        const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto end = samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + piece));
+        feedSamples(manager, std::vector<float>(begin, end));
+    }
 }
 
 // Three drains at once: one on a thread until `underWay` is counted down (by a callback of that

@@ -92,14 +92,15 @@ void StreamingEouAsrManager::Impl::applyRearmLocked(StreamingChunkSize chunkSize
     std::vector<float> replayed;
     replayed.reserve(replayTail.samples.size() + audioBuffer.size());
     replayed.insert(replayed.end(), replayTail.samples.begin(), replayTail.samples.end());
-    replayed.insert(replayed.end(), audioBuffer.begin(), audioBuffer.end());
+    const std::span<const float> pending = audioBuffer.view();
+    replayed.insert(replayed.end(), pending.begin(), pending.end());
 
     caches = std::move(fresh);
     if (zeroState) rnntDecoder->restoreState(std::move(*zeroState));
     const auto shifts = static_cast<std::int64_t>(replayTail.shiftLengths.size());
     const auto samples = static_cast<std::int64_t>(replayTail.samples.size());
     replayTail.clear();
-    audioBuffer = std::move(replayed);
+    audioBuffer.assign(std::move(replayed));
     processedChunks = std::max<std::int64_t>(0, processedChunks - shifts);
     totalSamplesProcessed = std::max<std::int64_t>(0, totalSamplesProcessed - samples);
     eouDetected = false;
@@ -143,7 +144,7 @@ std::vector<std::int64_t> StreamingEouAsrManager::computeTokenTimestampsMs(
 void StreamingEouAsrManager::appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer) {
     const std::vector<float> samples = impl_->audioConverter.resampleBuffer(buffer);
     std::lock_guard lock(impl_->mutex);
-    impl_->audioBuffer.insert(impl_->audioBuffer.end(), samples.begin(), samples.end());
+    impl_->audioBuffer.append(samples);
 }
 
 void StreamingEouAsrManager::injectSilence(double seconds) {
@@ -164,10 +165,10 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
                                           " samples cannot be held in memory");
     };
     // More samples than the machine has bytes for would only end in an allocation failure.
-    if (static_cast<std::uint64_t>(count) > impl_->audioBuffer.max_size() - held) throw tooLarge();
+    if (static_cast<std::uint64_t>(count) > impl_->audioBuffer.max_size()) throw tooLarge();
     if (memory > 0 && (held + static_cast<std::uint64_t>(count)) > memory / sizeof(float)) throw tooLarge();
     try {
-        impl_->audioBuffer.insert(impl_->audioBuffer.end(), static_cast<std::size_t>(count), 0.0f);
+        impl_->audioBuffer.appendZeros(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
         throw tooLarge();
     } catch (const std::length_error&) {

@@ -15,6 +15,7 @@
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
+#include "aurelon/shared/PendingSamples.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 
@@ -57,7 +58,7 @@ struct StreamingEouAsrManager::Impl {
     std::shared_ptr<const Tokenizer> tokenizer;
     EouEncoderCaches caches;
 
-    std::vector<float> audioBuffer;
+    PendingSamples audioBuffer;
     std::vector<std::int64_t> accumulatedTokenIds;
     std::vector<std::int64_t> accumulatedTokenTimestampsMs;
     std::vector<std::string> accumulatedRawTokenStrings;

@@ -221,9 +221,7 @@ StreamingEouAsrManager::Notifications StreamingEouAsrManager::decodeWindow(const
             impl.accumulatedEouTimestampsMs.push_back(now * 1000 / 16000);
         }
         impl.processedChunks += 1;
-        impl.audioBuffer.erase(impl.audioBuffer.begin(),
-                               impl.audioBuffer.begin() +
-                                   static_cast<std::ptrdiff_t>(std::min(consumed, impl.audioBuffer.size())));
+        impl.audioBuffer.consume(consumed);
         impl.statistics.windows += 1;
         impl.statistics.windowTime += outcome.windowTime;
     } catch (...) {
@@ -252,8 +250,7 @@ void StreamingEouAsrManager::drainBufferedChunks(const std::stop_token& stop, bo
             platform::dispatch::checkCancellation(stop);
             if (!impl.streamingEncoder || !impl.caches.complete() || !impl.rnntDecoder)
                 throw ASRError::notInitialized();
-            samples.assign(impl.audioBuffer.begin(),
-                           impl.audioBuffer.begin() + static_cast<std::ptrdiff_t>(chunk));
+            samples.assign(impl.audioBuffer.data(), impl.audioBuffer.data() + chunk);
             context = {impl.streamingEncoder, impl.rnntDecoder, impl.tokenizer, impl.caches,
                        impl.eouDebounceMs};
             impl.chunkInFlight = true;
@@ -302,7 +299,7 @@ std::string StreamingEouAsrManager::finish(std::stop_token stop) {
                 throw ASRError::notInitialized();
             taken = std::min(chunk, impl.audioBuffer.size());
             samples.assign(chunk, 0.0f);
-            std::copy_n(impl.audioBuffer.begin(), taken, samples.begin());
+            std::copy_n(impl.audioBuffer.data(), taken, samples.begin());
             context = {impl.streamingEncoder, impl.rnntDecoder, impl.tokenizer, impl.caches,
                        impl.eouDebounceMs};
             impl.chunkInFlight = true;

@@ -29,6 +29,57 @@ TEST_F(StreamingEouAsrManagerWindowsTest, DecodesWholeWindowsAndKeepsTheRestPend
     EXPECT_EQ(manager->statistics().encoderCalls, 3);
 }
 
+// However the audio arrives, as one long append or in pieces of any size drained as they come, the
+// same windows decode the same tokens at the same times.
+TEST_F(StreamingEouAsrManagerWindowsTest, PiecesOfAnySizeDecodeAsOneLongAppend) {
+    // 100 stream frames (4 s at 160 ms); the last word lies in the tail that only finish decodes.
+    const auto audio =
+        te::spell(te::ChunkSize::ms160,
+                  frames(100, {{2, hello}, {37, world}, {38, bang}, {61, hello}, {80, pair}, {98, world}}));
+    struct Outcome {
+        std::vector<std::int64_t> times;
+        std::vector<std::string> raw;
+        std::string partial;
+        std::int64_t windows = 0;
+        std::string text;
+        std::string mel;  // every window's mel values: the samples each window saw, exactly
+    };
+    const auto run = [&](std::size_t piece) {
+        auto manager = loaded(te::ChunkSize::ms160, 1280, true);
+        if (piece == 0)
+            feed(*manager, audio);
+        else
+            testing::streaming::feedInPieces(*manager, audio, piece);
+        Outcome outcome{manager->getTokenTimestampsMs(),
+                        manager->getRawTokenStrings(),
+                        manager->getPartialTranscript(),
+                        manager->statistics().windows,
+                        {}};
+        outcome.text = manager->finish();
+        const fs::path dump = scratch / ("mel-" + std::to_string(piece) + ".json");
+        manager->saveDebugFeatures(dump);
+        outcome.mel = platform::foundation::readFile(dump);
+        return outcome;
+    };
+    const Outcome whole = run(0);
+    EXPECT_EQ(whole.partial, "hello world! hello two tokens");
+    EXPECT_EQ(whole.text, "hello world! hello two tokens world");
+    ASSERT_EQ(whole.times.size(), 6u);
+    EXPECT_EQ(nlohmann::json::parse(whole.mel)["count"], (whole.windows + 1) * 128 * 17);
+    EXPECT_EQ(whole.times.front(), 2 * 40);
+    EXPECT_EQ(whole.times.back(), 80 * 40);
+    for (const std::size_t piece : {1u, 7u, 1000u, 5121u, 30001u}) {
+        SCOPED_TRACE(piece);
+        const Outcome pieces = run(piece);
+        EXPECT_EQ(pieces.times, whole.times);
+        EXPECT_EQ(pieces.raw, whole.raw);
+        EXPECT_EQ(pieces.partial, whole.partial);
+        EXPECT_EQ(pieces.windows, whole.windows);
+        EXPECT_EQ(pieces.text, whole.text);
+        EXPECT_TRUE(pieces.mel == whole.mel);
+    }
+}
+
 TEST_F(StreamingEouAsrManagerWindowsTest, GivesTokensTheirStreamTimes) {
     struct Case {
         te::ChunkSize size;
