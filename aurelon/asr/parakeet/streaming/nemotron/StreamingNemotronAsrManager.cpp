@@ -79,7 +79,7 @@ std::string StreamingNemotronAsrManager::displayName() const {
 void StreamingNemotronAsrManager::appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer) {
     const std::vector<float> samples = impl_->audioConverter.resampleBuffer(buffer);
     std::lock_guard lock(impl_->mutex);
-    impl_->audioBuffer.insert(impl_->audioBuffer.end(), samples.begin(), samples.end());
+    impl_->audioBuffer.append(samples);
 }
 
 void StreamingNemotronAsrManager::Impl::releaseModelsLocked() {

@@ -195,9 +195,7 @@ void StreamingNemotronAsrManager::runAndCommitChunk(const ChunkContext& context,
                                             std::make_move_iterator(outcome.decoded.tokenTimings.begin()),
                                             std::make_move_iterator(outcome.decoded.tokenTimings.end()));
         impl.processedChunks += 1;
-        impl.audioBuffer.erase(impl.audioBuffer.begin(),
-                               impl.audioBuffer.begin() +
-                                   static_cast<std::ptrdiff_t>(std::min(consumed, impl.audioBuffer.size())));
+        impl.audioBuffer.consume(consumed);
         impl.statistics.chunks += 1;
         impl.statistics.chunkTime += outcome.chunkTime;
         abandon();
@@ -231,8 +229,7 @@ void StreamingNemotronAsrManager::drainBufferedChunks(const std::stop_token& sto
             if (impl.audioBuffer.size() < chunk) return;
             platform::dispatch::checkCancellation(stop);
             if (!impl.canProcessLocked() || !impl.stream.complete()) throw ASRError::notInitialized();
-            samples.assign(impl.audioBuffer.begin(),
-                           impl.audioBuffer.begin() + static_cast<std::ptrdiff_t>(chunk));
+            samples.assign(impl.audioBuffer.data(), impl.audioBuffer.data() + chunk);
             context = beginChunkLocked();
         }
         runAndCommitChunk(context, samples, samples.size());
@@ -286,7 +283,7 @@ std::string StreamingNemotronAsrManager::finish(std::stop_token stop) {
             const auto chunk = static_cast<std::size_t>(impl.config.chunkSamples());
             taken = std::min(chunk, impl.audioBuffer.size());
             samples.assign(chunk, 0.0f);
-            std::copy_n(impl.audioBuffer.begin(), taken, samples.begin());
+            std::copy_n(impl.audioBuffer.data(), taken, samples.begin());
             context = beginChunkLocked();
         }
     }

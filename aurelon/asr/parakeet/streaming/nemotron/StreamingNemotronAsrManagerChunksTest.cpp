@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronManagerTestSupport.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 
@@ -51,6 +53,48 @@ TEST_F(StreamingNemotronAsrManagerChunksTest, RunsWholeChunksAndPadsTheRestAtFin
     EXPECT_EQ(manager->finish(), "");
     EXPECT_TRUE(manager->lastFinishTokenTimings().empty());
     EXPECT_EQ(encoderCalls.calls().size(), 4u);
+}
+
+// However the audio arrives, as one long append or in pieces of any size drained as they come, the
+// same chunks decode the same tokens at the same times.
+TEST_F(StreamingNemotronAsrManagerChunksTest, PiecesOfAnySizeDecodeAsOneLongAppend) {
+    // Nine whole chunks of 560 ms and not a sample more: a sample lost or gained on the way would
+    // leave a tail for finish to pad into a tenth chunk.
+    const auto audio = spell(63, {{1, hello}, {15, world}, {16, bang}, {30, more}, {44, pair}, {58, hello}});
+    struct Outcome {
+        std::int64_t chunksBeforeFinish = 0;
+        std::int64_t chunks = 0;
+        std::string partial;
+        std::string text;
+        std::vector<TokenTiming> timings;
+    };
+    const auto run = [&](std::size_t piece) {
+        auto manager = loaded(tn::Tier::ms560);
+        if (piece == 0)
+            feed(*manager, audio);
+        else
+            testing::streaming::feedInPieces(*manager, audio, piece);
+        Outcome outcome{manager->processedChunks(), 0, manager->getPartialTranscript(), {}, {}};
+        std::tie(outcome.text, outcome.timings) = manager->finishWithTokenTimings();
+        outcome.chunks = manager->processedChunks();
+        return outcome;
+    };
+    const Outcome whole = run(0);
+    EXPECT_EQ(whole.chunksBeforeFinish, 9);
+    EXPECT_EQ(whole.chunks, 9);
+    EXPECT_EQ(whole.partial, "hello world! more two tokens hello");
+    EXPECT_EQ(whole.text, "hello world! more two tokens hello");
+    EXPECT_EQ(startTimes(whole.timings), (std::vector<double>{1 * 0.08, 15 * 0.08, 16 * 0.08, 30 * 0.08,
+                                                              44 * 0.08, 44 * 0.08, 58 * 0.08}));
+    for (const std::size_t piece : {1u, 7u, 1000u, 5121u, 30001u}) {
+        SCOPED_TRACE(piece);
+        const Outcome pieces = run(piece);
+        EXPECT_EQ(pieces.chunksBeforeFinish, whole.chunksBeforeFinish);
+        EXPECT_EQ(pieces.chunks, whole.chunks);
+        EXPECT_EQ(pieces.partial, whole.partial);
+        EXPECT_EQ(pieces.text, whole.text);
+        EXPECT_EQ(pieces.timings, whole.timings);
+    }
 }
 
 TEST_F(StreamingNemotronAsrManagerChunksTest, FinishPadsOneSampleToAWholeChunk) {

@@ -15,6 +15,7 @@
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronAsrManager.h"
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/AudioConverter.h"
+#include "aurelon/shared/PendingSamples.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 
@@ -60,7 +61,7 @@ struct StreamingNemotronAsrManager::Impl {
     std::shared_ptr<platform::coreml::MLModel> decoderJoint;
     std::shared_ptr<const Tokenizer> tokenizer;
 
-    std::vector<float> audioBuffer;
+    PendingSamples audioBuffer;
     std::vector<std::int64_t> accumulatedTokenIds;
     std::vector<TokenTiming> accumulatedTokenTimings;
     std::int64_t absoluteFrameBase = 0;
