@@ -89,8 +89,7 @@ void StreamingUnifiedAsrManager::Impl::endWorkLocked() {
 }
 
 void StreamingUnifiedAsrManager::Impl::resetStreamLocked() {
-    samples.clear();
-    samples.shrink_to_fit();
+    samples.release();
     samplesGlobalStart = 0;
     windower.reset();
     accumulatedTokenIds.clear();
@@ -133,7 +132,7 @@ std::string StreamingUnifiedAsrManager::displayName() const {
 void StreamingUnifiedAsrManager::appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer) {
     const std::vector<float> converted = impl_->audioConverter.resampleBuffer(buffer);
     std::lock_guard lock(impl_->mutex);
-    impl_->samples.insert(impl_->samples.end(), converted.begin(), converted.end());
+    impl_->samples.append(converted);
     if (impl_->vocabularyBoosting)
         impl_->vocabAudio.insert(impl_->vocabAudio.end(), converted.begin(), converted.end());
 }

@@ -14,6 +14,7 @@
 #include "aurelon/asr/parakeet/unified/UnifiedStreamingWindower.h"
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/AudioConverter.h"
+#include "aurelon/shared/PendingSamples.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 
@@ -41,7 +42,7 @@ struct StreamingUnifiedAsrManager::Impl {
     std::shared_ptr<const Tokenizer> tokenizer;
     std::shared_ptr<UnifiedRnntDecoder> rnntDecoder;
 
-    std::vector<float> samples;
+    PendingSamples samples;
     std::int64_t samplesGlobalStart = 0;
     UnifiedStreamingWindower windower;
     std::vector<std::int64_t> accumulatedTokenIds;

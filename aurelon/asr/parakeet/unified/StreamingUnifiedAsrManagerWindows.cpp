@@ -70,7 +70,7 @@ bool StreamingUnifiedAsrManager::nextWindowContext(bool isFinal, WindowContext& 
     context.window.assign(static_cast<std::size_t>(config_.windowSamples()), 0.0f);
     // A plan never spans more than one window.
     const std::int64_t count = std::min(localEnd - localStart, config_.windowSamples());
-    std::copy_n(impl.samples.begin() + localStart, count, context.window.begin());
+    std::copy_n(impl.samples.data() + localStart, count, context.window.begin());
     context.validCount = count;
     context.encoder = impl.encoder;
     context.melExtractor = impl.melExtractor;
@@ -190,7 +190,7 @@ StreamingUnifiedAsrManager::Notifications StreamingUnifiedAsrManager::commitWind
     const std::int64_t keepFrom = impl.windower.consumedSamples - config_.windowSamples();
     const std::int64_t drop = keepFrom - impl.samplesGlobalStart;
     if (drop >= 1 && drop <= static_cast<std::int64_t>(impl.samples.size())) {
-        impl.samples.erase(impl.samples.begin(), impl.samples.begin() + drop);
+        impl.samples.consume(static_cast<std::size_t>(drop));
         impl.samplesGlobalStart = keepFrom;
     }
     impl.endWorkLocked();

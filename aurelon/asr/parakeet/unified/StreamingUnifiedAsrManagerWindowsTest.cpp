@@ -170,6 +170,53 @@ TEST_F(StreamingUnifiedAsrManagerWindowsTest, SlidingWindowsDecodeTheNewFramesAn
     EXPECT_EQ(runs.back(), (EncoderRun{{71, 74}, 5, 74, kOutputs}));
 }
 
+// However the audio arrives, as one long append or in pieces of any size drained as they come, the
+// same windows decode the same tokens at the same times, the trimmed buffer included.
+TEST_F(StreamingUnifiedAsrManagerWindowsTest, PiecesOfAnySizeDecodeAsOneLongAppend) {
+    // A short window (10 frames of context, 3 new, 2 ahead) keeps the windows cheap.
+    const auto config = UnifiedConfig::standard(UnifiedModelFamily::parakeetEnglish(), 10, 3, 2);
+    // Four windows long: most windows slide over audio whose front has been dropped.
+    auto audio = spell(60, {{3, he}, {4, llo}, {20, world}, {33, pair}, {47, hello}, {48, bang}, {58, wrld}});
+    audio.resize(77'000);
+    struct Outcome {
+        std::int64_t windows = 0;
+        std::int64_t buffered = 0;
+        std::string partial;
+        std::string text;
+        std::vector<TokenTiming> timings;
+    };
+    const auto run = [&](std::size_t piece) {
+        auto manager = loaded(config);
+        if (piece == 0)
+            feed(*manager, audio);
+        else
+            testing::streaming::feedInPieces(*manager, audio, piece);
+        Outcome outcome{manager->processedChunks(),
+                        manager->bufferedSampleCount(),
+                        manager->getPartialTranscript(),
+                        {},
+                        {}};
+        outcome.text = manager->finish();
+        outcome.timings = manager->consumeTokenTimings();
+        return outcome;
+    };
+    const Outcome whole = run(0);
+    EXPECT_EQ(whole.text, "hello world two tokens hello! wrld");
+    EXPECT_LT(whole.buffered, static_cast<std::int64_t>(audio.size()) - config.windowSamples());
+    ASSERT_EQ(whole.timings.size(), 8u);
+    EXPECT_DOUBLE_EQ(whole.timings.front().startTime, 3 * 0.08);
+    EXPECT_DOUBLE_EQ(whole.timings.back().startTime, 58 * 0.08);
+    for (const std::size_t piece : {1u, 7u, 1000u, 5121u, 30001u}) {
+        SCOPED_TRACE(piece);
+        const Outcome pieces = run(piece);
+        EXPECT_EQ(pieces.windows, whole.windows);
+        EXPECT_EQ(pieces.buffered, whole.buffered);
+        EXPECT_EQ(pieces.partial, whole.partial);
+        EXPECT_EQ(pieces.text, whole.text);
+        EXPECT_EQ(pieces.timings, whole.timings);
+    }
+}
+
 TEST_F(StreamingUnifiedAsrManagerWindowsTest, TheEncoderLengthBoundsWhatIsDecoded) {
     auto options = optionsFor(UnifiedConfig::parakeetUnified320ms());
     options.lengthShortfall = 2;
