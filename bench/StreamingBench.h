@@ -74,4 +74,32 @@ struct LiveFeed {
     }
 };
 
+// Ten minutes of audio handed over in one buffer and then decoded, as a caller with a whole recording
+// (or one that appends faster than it decodes) does: the cost of keeping the pending audio shows here,
+// since every chunk is taken from the front of minutes of it.
+inline constexpr std::size_t kLongAppendSamples = 10 * 60 * 16000;
+
+struct LongAppend {
+    double total = 0;  // seconds, all runs
+
+    template <class Manager>
+    void run(Manager& manager, const platform::avfoundation::AVAudioPCMBuffer& recording) {
+        using Clock = std::chrono::steady_clock;
+        const auto started = Clock::now();
+        manager.appendAudio(recording);
+        manager.processBufferedAudio();
+        total += std::chrono::duration<double>(Clock::now() - started).count();
+    }
+
+    // "seconds" a run, "rtf" over `audioSamples` at 16 kHz a run, and "outside_chunks_pct": the share
+    // of the time outside the chunks' own work (`inside`: mel, predictions, decoding).
+    void report(benchmark::State& state, std::chrono::nanoseconds inside, std::size_t audioSamples) const {
+        const double runs = static_cast<double>(state.iterations());
+        const double in = std::chrono::duration<double>(inside).count();
+        state.counters["seconds"] = total / runs;
+        state.counters["rtf"] = total / (static_cast<double>(audioSamples) / 16000.0 * runs);
+        state.counters["outside_chunks_pct"] = total > 0 ? 100.0 * (total - in) / total : 0.0;
+    }
+};
+
 }  // namespace streamingbench

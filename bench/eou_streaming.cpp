@@ -7,6 +7,9 @@
 // below 5%).
 // BM_EouDecodePerFrame/<fused>: the RNN-T decoder alone over 16 encoder frames, reference (two
 // predictions per step) against fused (one): microseconds per frame.
+// BM_EouLongAppend: ten minutes of a 160 ms stream on a small set appended in one buffer, then
+// decoded: seconds, the real-time factor and the share outside the windows (the pending audio's
+// bookkeeping).
 // BM_EouStreamMemory: five minutes of a 160 ms stream on a small set; resident memory growth after
 // the first minute (pending audio and the replay tail stay bounded; only the token lists grow).
 
@@ -108,6 +111,29 @@ void BM_EouStreaming(benchmark::State& state) {
     live.report(state, "ms_per_window", windows, predictions, audio.size());
 }
 BENCHMARK(BM_EouStreaming)->Arg(160)->Arg(1280)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_EouLongAppend(benchmark::State& state) {
+    unsetenv("AUREL_EOU_FUSED");
+    aurelon::StreamingEouAsrManager manager;
+    manager.loadModels(sets().small());
+    const te::Geometry g = te::geometryOf(te::ChunkSize::ms160);
+    const std::vector<float> audio = te::spell(
+        te::ChunkSize::ms160,
+        speechFrames(streamingbench::kLongAppendSamples / static_cast<std::size_t>(g.frameSamples)));
+    const auto recording = testing::streaming::pcmBuffer(audio);
+    streamingbench::LongAppend run;
+    std::chrono::nanoseconds inside{0};
+    for (auto _ : state) {
+        manager.reset();
+        const auto before = manager.statistics();
+        run.run(manager, *recording);
+        inside += manager.statistics().windowTime - before.windowTime;
+        state.counters["windows"] = static_cast<double>(manager.statistics().windows - before.windows);
+        benchmark::DoNotOptimize(manager.finish());
+    }
+    run.report(state, inside, audio.size());
+}
+BENCHMARK(BM_EouLongAppend)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_EouDecodePerFrame(benchmark::State& state) {
     const bool fused = state.range(0) != 0;

@@ -7,6 +7,9 @@
 // is. Reports the latency per chunk, the real-time factor and the share of the time spent outside
 // model predictions (the recogniser's own work: conversion, mel, carried frames, arg-max, bookkeeping;
 // the aim is below 5%).
+// BM_NemotronLongAppend: ten minutes of a 560 ms stream on a small tier appended in one buffer, then
+// decoded: seconds, the real-time factor and the share outside the chunks (the pending audio's
+// bookkeeping).
 // BM_NemotronDecodePerFrame/<fused>/<real>: the greedy decoder alone over one chunk of 28 encoder
 // frames, separate prediction and joint networks (two predictions per step) against the fused model
 // (one): microseconds per frame, on the real widths and on the small tier (where the cost of a
@@ -100,6 +103,26 @@ void BM_NemotronStreaming(benchmark::State& state) {
     live.report(state, "ms_per_chunk", chunks, predictions, audio.size());
 }
 BENCHMARK(BM_NemotronStreaming)->Arg(560)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_NemotronLongAppend(benchmark::State& state) {
+    aurelon::StreamingNemotronAsrManager manager(std::nullopt, aurelon::NemotronChunkSize::ms560);
+    manager.loadModels(sets().small());
+    const std::vector<float> audio = tn::spell(
+        speechFrames(streamingbench::kLongAppendSamples / static_cast<std::size_t>(tn::kFrameSamples)));
+    const auto recording = testing::streaming::pcmBuffer(audio);
+    streamingbench::LongAppend run;
+    std::chrono::nanoseconds inside{0};
+    for (auto _ : state) {
+        manager.reset();
+        const auto before = manager.statistics();
+        run.run(manager, *recording);
+        inside += manager.statistics().chunkTime - before.chunkTime;
+        state.counters["chunks"] = static_cast<double>(manager.statistics().chunks - before.chunks);
+        benchmark::DoNotOptimize(manager.finish());
+    }
+    run.report(state, inside, audio.size());
+}
+BENCHMARK(BM_NemotronLongAppend)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_NemotronDecodePerFrame(benchmark::State& state) {
     const bool fused = state.range(0) != 0;

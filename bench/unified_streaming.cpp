@@ -8,6 +8,9 @@
 // into preallocated output arrays, against the same decoder with fresh outputs, alternating in one run.
 // BM_UnifiedStreaming/<ms>: ten seconds of speech-like audio fed in 80 ms buffers; milliseconds per
 // window, the real-time factor and the shares of mel, encoder and decoding.
+// BM_UnifiedLongAppend: ten minutes of a 320 ms stream on a small set appended in one buffer, then
+// decoded: seconds, the real-time factor and the share outside the windows' mel, encoder and decoding
+// (the pending audio's bookkeeping).
 // BM_UnifiedStreamMemory/<vocabulary>: one hour of a 2080 ms stream on a small set, fed in 100 ms
 // buffers, with and without vocabulary rescoring (over the test CTC pair): the most audio held for
 // windows and for rescoring, and resident memory growth after the first ten minutes.
@@ -187,6 +190,29 @@ void BM_UnifiedStreaming(benchmark::State& state) {
     state.counters["decode_pct"] = share(sum.decodeTime);
 }
 BENCHMARK(BM_UnifiedStreaming)->Arg(320)->Arg(2080)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_UnifiedLongAppend(benchmark::State& state) {
+    const UnifiedConfig config = UnifiedConfig::parakeetUnified320ms();
+    aurelon::StreamingUnifiedAsrManager manager(std::nullopt, config, aurelon::UnifiedEncoderPrecision::int8);
+    manager.loadModels(sets().small(config));
+    const std::vector<float> audio = tu::spell(
+        speechFrames(streamingbench::kLongAppendSamples / static_cast<std::size_t>(tu::kFrameSamples)));
+    const auto recording = testing::streaming::pcmBuffer(audio);
+    streamingbench::LongAppend run;
+    std::chrono::nanoseconds inside{0};
+    for (auto _ : state) {
+        manager.reset();
+        const auto before = manager.statistics();
+        run.run(manager, *recording);
+        const auto after = manager.statistics();
+        inside += (after.melTime - before.melTime) + (after.encoderTime - before.encoderTime) +
+                  (after.decodeTime - before.decodeTime);
+        state.counters["windows"] = static_cast<double>(after.windows - before.windows);
+        benchmark::DoNotOptimize(manager.finish());
+    }
+    run.report(state, inside, audio.size());
+}
+BENCHMARK(BM_UnifiedLongAppend)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_UnifiedStreamMemory(benchmark::State& state) {
     const bool boosting = state.range(0) != 0;
