@@ -11,6 +11,7 @@
 #include "aurelon/tts/cadrel/CadrelError.h"
 #include "aurelon/tts/shared/TtsCacheDirectory.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/dispatch/TaskGroup.h"
 
 namespace aurelon {
 
@@ -54,6 +55,8 @@ fs::path CadrelResourceDownloader::ensureModels(CadrelVariant variant,
         ModelHub::download(repo, root, std::nullopt, {}, DownloadConfig(), progressHandler, std::nullopt,
                            stop);
     } catch (const std::exception& error) {
+        // A stop is the caller's choice, not a broken hub: the caller tells the two apart by type.
+        if (stop.stop_requested()) throw platform::dispatch::CancellationError();
         throw CadrelError::downloadFailed(error.what());
     }
     return folder;

@@ -4,6 +4,8 @@
 
 #include "aurelon/tts/cadrel/CadrelTestSupport.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/dispatch/TaskGroup.h"
+#include "testing/hub/StopDuringTransfer.h"
 
 namespace aurelon {
 namespace {
@@ -116,6 +118,26 @@ TEST_F(CadrelModelStoreTest, LoadFailuresNameTheBundle) {
     testing::truncateProgram(folder / "synthesizer_f768.mlmodelc" / "model.mil");
     EXPECT_EQ(caught([&] { store.synthesizer(700); }).text(), "synthesizer_f768.mlmodelc");
     EXPECT_TRUE(store.loadedBuckets().empty());
+}
+
+TEST_F(CadrelModelStoreTest, AStopDuringTheDownloadIsACancellationAndTheNextLoadStartsOver) {
+    publish(CadrelVariant::micro);
+    const std::string held = "synthesizer_f640.mlmodelc/model.mil";
+    CadrelModelStore store(CadrelVariant::micro, models.path(), MLComputeUnits::cpuOnly);
+    const auto thrown =
+        testing::stopDuringTransfer(hub, held, [&](std::stop_token stop) { store.loadIfNeeded(stop); });
+    ASSERT_TRUE(thrown);
+    EXPECT_THROW(std::rethrow_exception(thrown), platform::dispatch::CancellationError);
+    EXPECT_FALSE(fs::exists(repoFolder(CadrelVariant::micro) / held));
+    EXPECT_FALSE(store.repoDirectory());
+    EXPECT_EQ(caught([&] { store.encoder(); }).kind(), K::notInitialized);
+
+    // Nothing counts as loaded: the same store fetches the held file and loads.
+    hub.clearRequests();
+    store.loadIfNeeded();
+    EXPECT_EQ(downloadsOf(held), 1u);
+    EXPECT_NO_THROW(store.encoder());
+    EXPECT_EQ(store.synthesizer(600).second, 640);
 }
 
 TEST_F(CadrelModelStoreTest, AGivenFolderIsUsedAsItIsAndOtherwiseTheSynthesisCache) {
