@@ -11,6 +11,7 @@
 #include "aurelon/tts/shared/TtsCacheDirectory.h"
 #include "aurelon/tts/vesktts/VeskTtsError.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/DecimalText.h"
 
 namespace aurelon {
@@ -54,6 +55,8 @@ fs::path VeskTtsResourceDownloader::ensureModels(const std::optional<fs::path>& 
         ModelHub::download(Repo::vesktts, root, variant, {}, DownloadConfig(), progressHandler, std::nullopt,
                            stop);
     } catch (const std::exception& error) {
+        // A stop is the caller's choice, not a broken hub: the caller tells the two apart by type.
+        if (stop.stop_requested()) throw platform::dispatch::CancellationError();
         throw VeskTtsError::downloadFailed(error.what());
     }
     return folder;

@@ -8,6 +8,8 @@
 #include "aurelon/tts/vesktts/VeskTtsError.h"
 #include "aurelon/tts/vesktts/VeskTtsTestSupport.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/dispatch/TaskGroup.h"
+#include "testing/hub/StopDuringTransfer.h"
 
 namespace aurelon {
 namespace {
@@ -56,6 +58,26 @@ TEST_F(VeskTtsModelStoreTest, AHubFailureBecomesDownloadFailed) {
         EXPECT_EQ(error.kind(), VeskTtsError::Kind::downloadFailed);
         EXPECT_EQ(std::string(error.what()).rfind("VeskTTS model download failed: ", 0), 0u);
     }
+}
+
+TEST_F(VeskTtsModelStoreTest, AStopDuringTheDownloadIsACancellationAndTheNextLoadStartsOver) {
+    publish();
+    VeskTtsModelStore store(models.path(), "gpu");
+    const auto thrown = testing::stopDuringTransfer(
+        hub, "tokens.txt", [&](std::stop_token stop) { store.loadIfNeeded({}, stop); });
+    ASSERT_TRUE(thrown);
+    EXPECT_THROW(std::rethrow_exception(thrown), platform::dispatch::CancellationError);
+    EXPECT_FALSE(std::filesystem::exists(repoFolder() / "tokens.txt"));
+    EXPECT_FALSE(store.repoDirectory());
+    EXPECT_THROW(store.textEncoder(), VeskTtsError);
+    EXPECT_FALSE(store.loadedTokenizer());
+
+    hub.clearRequests();
+    store.loadIfNeeded();
+    EXPECT_EQ(downloadsOf("tokens.txt"), 1u);
+    EXPECT_NO_THROW(store.fmDecoder());
+    ASSERT_TRUE(store.loadedTokenizer());
+    EXPECT_EQ(store.loadedTokenizer()->vocabSize(), tv::symbols().size());
 }
 
 TEST_F(VeskTtsModelStoreTest, ComputeUnitsFollowTheVariantUnlessOverridden) {
