@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "aurelon/tts/styletts2/StyleTTS2ResourceDownloader.h"
 #include "aurelon/tts/styletts2/StyleTTS2TestSupport.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/dispatch/TaskGroup.h"
+#include "testing/hub/StopDuringTransfer.h"
 
 namespace aurelon {
 namespace {
@@ -83,6 +87,47 @@ TEST_F(StyleTTS2ModelStoreTest, ABucketIsFetchedOnceWithOnlyItsMissingBundle) {
     EXPECT_EQ(store.samplerModel(256), sampler);
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_EQ(logs.count("Fetching StyleTTS2 bucket"), 1u);
+}
+
+TEST_F(StyleTTS2ModelStoreTest, AStopDuringAFetchIsACancellationAndTheNextCallFetchesAgain) {
+    publish();
+    publishFrontEnd();
+    using Fetch = std::function<void(const fs::path& root, std::stop_token stop)>;
+    const struct {
+        const char* name;
+        bool cachedDefaults;  // the eight default bundles are in place before the fetch
+        std::string held;     // the file whose transfer is stopped, below the models root
+        Fetch fetch;
+    } cases[] = {
+        {"default models", false, "styletts2/text_encoder_fp16.mlmodelc/model.mil",
+         [](const fs::path& root, std::stop_token stop) {
+             StyleTTS2ResourceDownloader::ensureDefaultModels(root, {}, stop);
+         }},
+        {"bucket", true, "styletts2/bert_fp16_t128.mlmodelc/model.mil",
+         [](const fs::path& root, std::stop_token stop) {
+             StyleTTS2ResourceDownloader::ensureBucket(128, root / "styletts2", stop);
+         }},
+        {"grapheme-to-phoneme assets", false, "kokoro/g2p_vocab.json",
+         [](const fs::path& root, std::stop_token stop) {
+             StyleTTS2ResourceDownloader::ensureG2PAssets(root, {}, stop);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::TemporaryDirectory root{"styletts2-stop"};
+        if (c.cachedDefaults) ts::writeRepository(root.path() / "styletts2", {}, false);
+        const std::string remote = c.held.substr(c.held.find('/') + 1);
+        const auto thrown = testing::stopDuringTransfer(
+            hub, remote, [&](std::stop_token stop) { c.fetch(root.path(), stop); });
+        ASSERT_TRUE(thrown);
+        EXPECT_THROW(std::rethrow_exception(thrown), platform::dispatch::CancellationError);
+        EXPECT_FALSE(fs::exists(root.path() / c.held));
+
+        hub.clearRequests();
+        c.fetch(root.path(), {});
+        EXPECT_EQ(downloadsOf(remote), 1u);
+        EXPECT_TRUE(fs::exists(root.path() / c.held));
+    }
 }
 
 TEST_F(StyleTTS2ModelStoreTest, EachBundleGetsItsUnitsUnlessTheCallerChoseTheCpuOnly) {
