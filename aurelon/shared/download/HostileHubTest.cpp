@@ -2,6 +2,7 @@
 // larger than listed. None of them may keep a download busy for ever or fill the disk.
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 
@@ -12,6 +13,7 @@
 #include "aurelon/shared/download/FileDownloader.h"
 #include "aurelon/shared/download/HFTreeLister.h"
 #include "aurelon/shared/download/ModelHub.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/CompilerWarnings.h"
 #include "platform/foundation/Directories.h"
 #include "platform/net/URLError.h"
@@ -141,6 +143,42 @@ TEST_F(HostileHubTest, ADownloadGivesUpOnATrickledListingAtItsListingDeadline) {
     clock.advance(1s);
     EXPECT_EQ(download.get(), "The request timed out.");
     EXPECT_TRUE(logs.contains("took longer than 5 s; giving up."));
+}
+
+// A stop ends a download still listing at once, as a cancellation: it does not wait out the
+// listing's deadline, and the deadline passing meanwhile does not turn it into a time-out.
+TEST_F(HostileHubTest, AStopDuringATrickledListingEndsTheDownloadAsACancellation) {
+    const Repo repo = Repo::vad;
+    hub.addFile(repo.remotePath(), "a.bin", "a");
+    using Run = std::function<void(std::stop_token)>;
+    const struct {
+        const char* name;
+        Run run;
+    } cases[] = {
+        {"repository",
+         [&](std::stop_token stop) {
+             ModelHub::download(repo, models.path(), std::nullopt, {}, config, {}, std::nullopt, stop);
+         }},
+        {"sub-folder",
+         [&](std::stop_token stop) {
+             ModelHub::downloadSubdirectory(repo, "", models.path() / "sub", config, {}, {}, std::nullopt,
+                                            stop);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.injectFault("/api/models/", LocalHub::Fault::trickle(2ms, /*endless=*/true));
+        std::stop_source stop;
+        auto done = std::async(std::launch::async, [&] { c.run(stop.get_token()); });
+        hub.waitForTrickledBytes(3);
+        clock.waitForSleepers(1);  // the deadline's watchdog: the manual clock never lets it pass
+        stop.request_stop();
+        const bool ended = done.wait_for(30s) == std::future_status::ready;
+        if (!ended) clock.advance(61s);  // frees the download held by the listing
+        EXPECT_TRUE(ended) << "the stop waited for the listing's deadline";
+        EXPECT_THROW(done.get(), platform::dispatch::CancellationError);
+        hub.clearFaults();
+    }
 }
 
 TEST_F(HostileHubTest, TransfersStopAsSoonAsTheyPassTheListedSize) {

@@ -207,6 +207,24 @@ Decision decideAfterFailure(const std::exception_ptr& error, bool honourPreservi
     return Decision::recover;
 }
 
+// The page fetcher of a download's listings: a page in flight ends when the caller stops as well
+// as when the walk's deadline passes, so a stop does not wait for a slow or silent listing.
+HFTreeLister::PageFetcher stoppable(HFTreeLister::PageFetcher fetch, std::stop_token caller) {
+    return [fetch = std::move(fetch), caller](const platform::net::URL& url, std::stop_token expired) {
+        if (caller.stop_requested()) throw platform::dispatch::CancellationError();
+        std::stop_source either;
+        const std::stop_callback onExpiry(expired, [&either] { either.request_stop(); });
+        const std::stop_callback onStop(caller, [&either] { either.request_stop(); });
+        try {
+            return fetch(url, either.get_token());
+        } catch (...) {
+            // The caller's stop wins over a deadline that passed meanwhile: the caller asked for it.
+            if (caller.stop_requested()) throw platform::dispatch::CancellationError();
+            throw;
+        }
+    };
+}
+
 }  // namespace
 
 const AppLogger& ModelHub::logger() {
@@ -352,7 +370,7 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
     RepositoryLock lock(folder);
 
     if (progressHandler) progressHandler({0, DownloadPhase::listing()});
-    const auto fetch = HFTreeLister::fetch(session);
+    const auto fetch = stoppable(HFTreeLister::fetch(session), stop);
     const HFTreeLister::Limits limits{.deadline = config.listingDeadline, .clock = config.clock};
     std::vector<RemoteFile> listed =
         HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""), include, fetch, limits);
@@ -445,7 +463,7 @@ void ModelHub::downloadSubdirectory(
     const std::optional<std::string> subPath =
         subdirectory.empty() ? std::nullopt : std::optional<std::string>(subdirectory);
 
-    const auto fetch = HFTreeLister::fetch(session);
+    const auto fetch = stoppable(HFTreeLister::fetch(session), stop);
     const auto listing = HFTreeLister::listTree(
         repo.remotePath(), revision, subdirectory,
         [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); }, fetch,
