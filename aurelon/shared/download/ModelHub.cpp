@@ -211,7 +211,7 @@ Decision decideAfterFailure(const std::exception_ptr& error, bool honourPreservi
 // as when the walk's deadline passes, so a stop does not wait for a slow or silent listing.
 HFTreeLister::PageFetcher stoppable(HFTreeLister::PageFetcher fetch, std::stop_token caller) {
     return [fetch = std::move(fetch), caller](const platform::net::URL& url, std::stop_token expired) {
-        if (caller.stop_requested()) throw platform::dispatch::CancellationError();
+        platform::dispatch::checkCancellation(caller);
         std::stop_source either;
         const std::stop_callback onExpiry(expired, [&either] { either.request_stop(); });
         const std::stop_callback onStop(caller, [&either] { either.request_stop(); });
@@ -219,7 +219,7 @@ HFTreeLister::PageFetcher stoppable(HFTreeLister::PageFetcher fetch, std::stop_t
             return fetch(url, either.get_token());
         } catch (...) {
             // The caller's stop wins over a deadline that passed meanwhile: the caller asked for it.
-            if (caller.stop_requested()) throw platform::dispatch::CancellationError();
+            platform::dispatch::checkCancellation(caller);
             throw;
         }
     };

@@ -101,7 +101,7 @@ void CadrelManager::loadFrontEnd(std::stop_token stop) {
                      platform::coreml::computeUnitsName(computeUnits_));
     } catch (const std::exception& error) {
         // The downloads report a stop as their own failure; a stopped load is no broken front end.
-        if (stop.stop_requested()) throw platform::dispatch::CancellationError();
+        platform::dispatch::checkCancellation(stop);
         logger_.warning(std::string("English frontend load failed (") + error.what() +
                         "); text synthesis unavailable, use synthesize(ipa:). Detail: " + error.what());
         phonemizer_ = std::make_shared<const StyleTTS2Phonemizer>(PronunciationMap{}, PronunciationMap{});

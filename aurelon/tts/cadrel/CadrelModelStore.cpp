@@ -56,7 +56,7 @@ fs::path CadrelResourceDownloader::ensureModels(CadrelVariant variant,
                            stop);
     } catch (const std::exception& error) {
         // A stop is the caller's choice, not a broken hub: the caller tells the two apart by type.
-        if (stop.stop_requested()) throw platform::dispatch::CancellationError();
+        platform::dispatch::checkCancellation(stop);
         throw CadrelError::downloadFailed(error.what());
     }
     return folder;

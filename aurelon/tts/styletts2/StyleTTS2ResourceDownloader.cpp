@@ -40,12 +40,6 @@ fs::path modelsRoot(const std::optional<fs::path>& directory) {
     return directory ? *directory : defaultCacheRoot();
 }
 
-// A hub fetch that failed because the caller stopped it ends as a cancellation, not as a download
-// failure, so callers that fall back on a failure do not mistake a stop for a broken hub.
-void throwIfStopped(const std::stop_token& stop) {
-    if (stop.stop_requested()) throw platform::dispatch::CancellationError();
-}
-
 }  // namespace
 
 fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs::path>& directory,
@@ -63,7 +57,9 @@ fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs
         ModelHub::download(Repo::styletts2, root, std::nullopt, {}, DownloadConfig(), progressHandler,
                            std::nullopt, stop);
     } catch (const std::exception& error) {
-        throwIfStopped(stop);
+        // A fetch the caller stopped is a cancellation, not a broken hub: callers that fall back
+        // on a failure must not mistake one for the other.
+        platform::dispatch::checkCancellation(stop);
         throw StyleTTS2Error::downloadFailed(error.what());
     }
     return folder;
@@ -85,7 +81,7 @@ void StyleTTS2ResourceDownloader::ensureBucket(int t, const fs::path& repoFolder
     try {
         ModelHub::download(Repo::styletts2, root, "t" + size, {}, DownloadConfig(), {}, std::nullopt, stop);
     } catch (const std::exception& error) {
-        throwIfStopped(stop);
+        platform::dispatch::checkCancellation(stop);
         throw StyleTTS2Error::downloadFailed("bucket T=" + size + " \u2014 " + error.what());
     }
 }
@@ -101,7 +97,7 @@ void StyleTTS2ResourceDownloader::ensureG2PAssets(const std::optional<fs::path>&
         ModelHub::download(Repo::kokoro, root, std::string("g2p-only"), {}, DownloadConfig(), progressHandler,
                            std::nullopt, stop);
     } catch (const std::exception& error) {
-        throwIfStopped(stop);
+        platform::dispatch::checkCancellation(stop);
         throw StyleTTS2Error::downloadFailed(std::string("kokoro G2P assets: ") + error.what());
     }
 }
