@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aurelon/shared/DecimalText.h"
+#include "aurelon/shared/JsonNumbers.h"
 
 namespace aurelon {
 
@@ -30,15 +31,17 @@ void to_json(nlohmann::json& json, const ASRPerformanceMetrics& m) {
 }
 
 void from_json(const nlohmann::json& json, ASRPerformanceMetrics& m) {
-    // at() throws for missing keys; get<> throws for values of another type.
+    // at() throws for missing keys; get<> throws for values of another type, and the float fields
+    // for a number past their range.
     m.preprocessorTime = json.at("preprocessorTime").get<double>();
     m.encoderTime = json.at("encoderTime").get<double>();
     m.decoderTime = json.at("decoderTime").get<double>();
     m.totalProcessingTime = json.at("totalProcessingTime").get<double>();
-    m.rtfx = json.at("rtfx").get<float>();
-    m.peakMemoryMB = json.at("peakMemoryMB").get<float>();
+    m.rtfx = json_numbers::float32(json.at("rtfx"), "rtfx");
+    m.peakMemoryMB = json_numbers::float32(json.at("peakMemoryMB"), "peakMemoryMB");
     m.gpuUtilization.reset();
-    if (auto it = json.find("gpuUtilization"); it != json.end() && !it->is_null()) m.gpuUtilization = it->get<float>();
+    if (auto it = json.find("gpuUtilization"); it != json.end() && !it->is_null())
+        m.gpuUtilization = json_numbers::float32(*it, "gpuUtilization");
 }
 
 }  // namespace aurelon

@@ -1,5 +1,6 @@
 #include "aurelon/shared/ProgressEmitter.h"
 
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -87,6 +88,26 @@ TEST(ASRPerformanceMetricsTest, CodingWritesOptionalKeyOnlyWhenPresent) {
     nlohmann::json mistyped = json;
     mistyped["encoderTime"] = "fast";
     EXPECT_THROW(mistyped.get<ASRPerformanceMetrics>(), nlohmann::json::exception);
+
+    // A float field given a number past the float range fails the read naming the field; converted,
+    // it would be undefined (an infinity here). The largest float still reads.
+    nlohmann::json largest = withGpu;
+    largest["rtfx"] = std::numeric_limits<float>::max();
+    EXPECT_EQ(largest.get<ASRPerformanceMetrics>().rtfx, std::numeric_limits<float>::max());
+    for (const char* field : {"rtfx", "peakMemoryMB", "gpuUtilization"}) {
+        for (const double value : {3.5e38, -1e300}) {
+            SCOPED_TRACE(std::string(field) + " " + std::to_string(value));
+            nlohmann::json tooLarge = withGpu;
+            tooLarge[field] = value;
+            try {
+                (void)tooLarge.get<ASRPerformanceMetrics>();
+                ADD_FAILURE() << "read without an error";
+            } catch (const nlohmann::json::out_of_range& error) {
+                EXPECT_NE(std::string(error.what()).find(std::string("'") + field + "'"), std::string::npos)
+                    << error.what();
+            }
+        }
+    }
 }
 
 }  // namespace

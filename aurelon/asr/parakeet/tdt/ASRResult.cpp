@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "aurelon/asr/parakeet/tdt/JsonNumbers.h"
+#include "aurelon/shared/JsonNumbers.h"
 
 namespace aurelon {
 

@@ -1,6 +1,6 @@
 #include "aurelon/asr/parakeet/tdt/RescoringResult.h"
 
-#include "aurelon/asr/parakeet/tdt/JsonNumbers.h"
+#include "aurelon/shared/JsonNumbers.h"
 
 namespace aurelon {
 

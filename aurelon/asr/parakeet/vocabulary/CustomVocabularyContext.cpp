@@ -6,8 +6,8 @@
 
 #include <unicode/uchar.h>
 
-#include "aurelon/asr/parakeet/tdt/JsonNumbers.h"
 #include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/JsonNumbers.h"
 #include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Unicode.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-// Numbers read from the JSON forms of the recogniser's results. The parser holds every number as a
-// 64-bit integer or double; a plain conversion to a narrower field wraps an integer round (2^32 + 1
-// becomes 1) and is undefined for a double past the float range. A number that does not fit its field
-// fails the read instead, as a standard decoder's would.
+// Numbers read from the JSON forms of the library's results and settings. The parser holds every
+// number as a 64-bit integer or double; a plain conversion to a narrower field wraps an integer round
+// (2^32 + 1 becomes 1) and is undefined for a double past the float range. A number that does not fit
+// its field fails the read instead, as a standard decoder's would.
 
 #include <cmath>
 #include <cstdint>
