@@ -30,18 +30,31 @@ void to_json(nlohmann::json& json, const ASRPerformanceMetrics& m) {
     if (m.gpuUtilization) json["gpuUtilization"] = *m.gpuUtilization;
 }
 
-void from_json(const nlohmann::json& json, ASRPerformanceMetrics& m) {
+namespace {
+
+template <class Json>
+void readMetrics(const Json& json, ASRPerformanceMetrics& m) {
     // at() throws for missing keys; get<> throws for values of another type, and the float fields
     // for a number past their range.
-    m.preprocessorTime = json.at("preprocessorTime").get<double>();
-    m.encoderTime = json.at("encoderTime").get<double>();
-    m.decoderTime = json.at("decoderTime").get<double>();
-    m.totalProcessingTime = json.at("totalProcessingTime").get<double>();
+    m.preprocessorTime = json.at("preprocessorTime").template get<double>();
+    m.encoderTime = json.at("encoderTime").template get<double>();
+    m.decoderTime = json.at("decoderTime").template get<double>();
+    m.totalProcessingTime = json.at("totalProcessingTime").template get<double>();
     m.rtfx = json_numbers::float32(json.at("rtfx"), "rtfx");
     m.peakMemoryMB = json_numbers::float32(json.at("peakMemoryMB"), "peakMemoryMB");
     m.gpuUtilization.reset();
     if (auto it = json.find("gpuUtilization"); it != json.end() && !it->is_null())
         m.gpuUtilization = json_numbers::float32(*it, "gpuUtilization");
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& json, ASRPerformanceMetrics& m) {
+    readMetrics(json, m);
+}
+
+void from_json(const nlohmann::ordered_json& json, ASRPerformanceMetrics& m) {
+    readMetrics(json, m);
 }
 
 }  // namespace aurelon

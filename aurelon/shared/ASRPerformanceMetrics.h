@@ -27,5 +27,7 @@ struct ASRPerformanceMetrics {
 // Decoding throws nlohmann::json::exception when a required key is missing or mistyped.
 void to_json(nlohmann::json& json, const ASRPerformanceMetrics& metrics);
 void from_json(const nlohmann::json& json, ASRPerformanceMetrics& metrics);
+// The same from an object that keeps its keys in order (as a result's JSON is read).
+void from_json(const nlohmann::ordered_json& json, ASRPerformanceMetrics& metrics);
 
 }  // namespace aurelon

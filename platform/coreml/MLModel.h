@@ -33,7 +33,7 @@ public:
                                          const MLModelConfiguration& configuration = {});
 
     // Compiles an uncompiled package (Name.mlpackage) into a new bundle in a fresh temporary folder
-    // and returns the bundle's path: the package's program (a model specification in protocol buffer
+    // and returns the bundle's path: the package's program (a model description in protocol buffer
     // form, or MIL text) becomes model.mil, its description metadata.json, its weights are copied.
     // Large constants of the model file go straight into a weight file of the bundle; the others
     // become program text within the configuration's memory budget (see ModelPackage::read). The

@@ -909,7 +909,7 @@ TEST(MLModelTest, PackagesWithAProgramCompileAndOtherModelKindsAreUnsupported) {
     EXPECT_EQ(ProgramRunner::shape(*out, "z"), (std::vector<std::int64_t>{2, 3}));
     std::filesystem::remove_all(compiled.parent_path());
 
-    // A specification (version 9) whose model is a neural network (field 500, empty).
+    // A model description (version 9) whose model is a neural network (field 500, empty).
     std::ofstream(package / "Data" / "com.apple.CoreML" / "model.mlmodel", std::ios::binary | std::ios::trunc)
         << std::string("\x08\x09\xa2\x1f\x00", 5);
     MLModelError::Code code{};

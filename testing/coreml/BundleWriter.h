@@ -95,7 +95,7 @@ public:
     // Writes coremldata.bin, metadata.json, model.mil and weights/weight.bin under path().
     void write() const;
     // How writePackage stores the program: as MIL text (with metadata.json beside it; a form of our
-    // own tools), or as real packages do, a model specification in protocol buffer form whose
+    // own tools), or as real packages do, a model description in protocol buffer form whose
     // description (inputs, outputs, states per function, flexible shapes, user metadata) is what the
     // runtime would read from this bundle.
     enum class PackageForm { milText, protobuf };

@@ -308,8 +308,7 @@ std::string modelSpecification(const std::string& programText,
         writeBlock(f.operations, f.outputs, (*function.mutable_block_specializations())[opset]);
     }
     std::string bytes;
-    if (!model.SerializeToString(&bytes))
-        throw std::runtime_error("cannot serialize the model specification");
+    if (!model.SerializeToString(&bytes)) throw std::runtime_error("cannot serialize the model description");
     return bytes;
 }
 

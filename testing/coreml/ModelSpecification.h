@@ -5,7 +5,7 @@
 
 namespace testing {
 
-// The model specification (a serialized protocol buffer, the model.mlmodel of a package) of an ML
+// The model description (a serialized protocol buffer, the model.mlmodel of a package) of an ML
 // program given as MIL text: the program with its functions, nested blocks and constants, and the
 // model description (inputs, outputs and states per function, shapes and their flexibility, user
 // metadata) that the runtime would read from `metadataJson` and the program's signature. Throws

@@ -36,6 +36,10 @@ inline void feedSamples(aurelon::StreamingAsrManager& manager, const std::vector
     manager.processBufferedAudio();
 }
 
+// Buffer sizes a live caller might send: a sample at a time, a few, and sizes below and well past a
+// chunk's length, so that buffers end at many places inside a chunk.
+inline constexpr std::size_t kPieceSizes[] = {1, 7, 1000, 5121, 30001};
+
 // The samples in buffers of `piece` samples (the last one shorter), each drained as it arrives, as a
 // live caller sends them.
 inline void feedInPieces(aurelon::StreamingAsrManager& manager, const std::vector<float>& samples,

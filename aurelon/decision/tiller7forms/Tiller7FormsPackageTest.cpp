@@ -56,7 +56,7 @@ protected:
         testing::tiller::writeTillerModel(package, options);
     }
 
-    // Moves the package's model specification outside it and leaves a link in its place.
+    // Moves the package's model description outside it and leaves a link in its place.
     fs::path linkModelOutside() {
         const fs::path outside = folder / "shared" / "model.mlmodel";
         fs::create_directories(outside.parent_path());

@@ -892,7 +892,7 @@ ModelPackage ModelPackage::read(const fs::path& package, std::int64_t memoryBudg
         if (bytes->size() > static_cast<std::size_t>(INT32_MAX) || !model.ParseFromString(*bytes))
             fail(MLModelError::Code::parameters, package,
                  "model file " + result.modelFile_.filename().string() +
-                     " is not a valid model specification (a damaged protocol buffer)");
+                     " is not a valid model description (a damaged protocol buffer)");
         if (!model.has_mlprogram()) {
             std::string kind = "none";
             for (auto field : topLevelFields(*bytes)) {

@@ -13,7 +13,7 @@
 namespace platform::coreml {
 
 // An uncompiled model package (Name.mlpackage) read and checked: Manifest.json, and the root model's
-// program with its description. The root model is a protocol buffer (a model specification holding
+// program with its description. The root model is a protocol buffer (a model description holding
 // an ML program); packages written by our own tools may hold the program as MIL text instead.
 class ModelPackage {
 public:

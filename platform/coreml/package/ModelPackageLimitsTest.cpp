@@ -28,14 +28,14 @@ using ::testing::ProgramRunner;
 using Edit = std::function<void(proto::Model&)>;
 
 // Writes `bundle` as a package (its model file in protocol buffer form) and applies `edit` to the
-// model specification.
+// model description.
 fs::path packageOf(const BundleWriter& bundle, const fs::path& package, const Edit& edit = {}) {
     bundle.writePackage(package, BundleWriter::PackageForm::protobuf);
     const fs::path file = package / "Data" / "com.apple.CoreML" / "model.mlmodel";
     if (edit) {
         proto::Model model;
         if (!model.ParseFromString(*foundation::readFileIfPresent(file)))
-            throw std::runtime_error("unreadable model specification");
+            throw std::runtime_error("unreadable model description");
         edit(model);
         foundation::writeFileAtomically(file, model.SerializeAsString());
     }

@@ -125,7 +125,7 @@ void readResult(const Json& json, ASRResult& r) {
     }
     r.performanceMetrics.reset();
     if (const Json* metrics = present(json, "performanceMetrics"))
-        r.performanceMetrics = nlohmann::json::parse(metrics->dump()).template get<ASRPerformanceMetrics>();
+        r.performanceMetrics = metrics->template get<ASRPerformanceMetrics>();
     r.ctcDetectedTerms.reset();
     if (const Json* terms = present(json, "ctcDetectedTerms"))
         r.ctcDetectedTerms = terms->template get<std::vector<std::string>>();

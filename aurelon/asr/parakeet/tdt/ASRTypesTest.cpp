@@ -89,6 +89,17 @@ TEST(ASRResultTest, JsonFormRealTimeFactorAndRescoring) {
     EXPECT_FALSE(rescored.ctcDetectedTerms || rescored.ctcAppliedTerms || rescored.ctcReplacements);
     nlohmann::json round = full;
     EXPECT_EQ(round.get<ASRResult>(), full);
+
+    // The metrics read back from either form of object, and their float fields keep their range
+    // check inside a result.
+    ASRResult measured = full;
+    measured.performanceMetrics = ASRPerformanceMetrics{0.1, 0.2, 0.3, 0.6, 25.5f, 300.25f, 40.5f};
+    const nlohmann::ordered_json ordered = measured;
+    EXPECT_EQ(ordered.get<ASRResult>(), measured);
+    EXPECT_EQ(nlohmann::json(measured).get<ASRResult>(), measured);
+    nlohmann::ordered_json tooFast = ordered;
+    tooFast["performanceMetrics"]["rtfx"] = 1e300;
+    EXPECT_THROW(tooFast.get<ASRResult>(), nlohmann::json::out_of_range);
 }
 
 TEST(ASRResultTest, JsonNumbersThatDoNotFitTheirFieldsFailTheRead) {

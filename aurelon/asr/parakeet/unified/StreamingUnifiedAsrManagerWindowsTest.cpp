@@ -206,7 +206,7 @@ TEST_F(StreamingUnifiedAsrManagerWindowsTest, PiecesOfAnySizeDecodeAsOneLongAppe
     ASSERT_EQ(whole.timings.size(), 8u);
     EXPECT_DOUBLE_EQ(whole.timings.front().startTime, 3 * 0.08);
     EXPECT_DOUBLE_EQ(whole.timings.back().startTime, 58 * 0.08);
-    for (const std::size_t piece : {1u, 7u, 1000u, 5121u, 30001u}) {
+    for (const std::size_t piece : testing::streaming::kPieceSizes) {
         SCOPED_TRACE(piece);
         const Outcome pieces = run(piece);
         EXPECT_EQ(pieces.windows, whole.windows);

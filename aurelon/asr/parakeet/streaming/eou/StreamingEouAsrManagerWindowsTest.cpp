@@ -68,7 +68,7 @@ TEST_F(StreamingEouAsrManagerWindowsTest, PiecesOfAnySizeDecodeAsOneLongAppend) 
     EXPECT_EQ(nlohmann::json::parse(whole.mel)["count"], (whole.windows + 1) * 128 * 17);
     EXPECT_EQ(whole.times.front(), 2 * 40);
     EXPECT_EQ(whole.times.back(), 80 * 40);
-    for (const std::size_t piece : {1u, 7u, 1000u, 5121u, 30001u}) {
+    for (const std::size_t piece : testing::streaming::kPieceSizes) {
         SCOPED_TRACE(piece);
         const Outcome pieces = run(piece);
         EXPECT_EQ(pieces.times, whole.times);

@@ -86,7 +86,7 @@ TEST_F(StreamingNemotronAsrManagerChunksTest, PiecesOfAnySizeDecodeAsOneLongAppe
     EXPECT_EQ(whole.text, "hello world! more two tokens hello");
     EXPECT_EQ(startTimes(whole.timings), (std::vector<double>{1 * 0.08, 15 * 0.08, 16 * 0.08, 30 * 0.08,
                                                               44 * 0.08, 44 * 0.08, 58 * 0.08}));
-    for (const std::size_t piece : {1u, 7u, 1000u, 5121u, 30001u}) {
+    for (const std::size_t piece : testing::streaming::kPieceSizes) {
         SCOPED_TRACE(piece);
         const Outcome pieces = run(piece);
         EXPECT_EQ(pieces.chunksBeforeFinish, whole.chunksBeforeFinish);
