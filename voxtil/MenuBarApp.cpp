@@ -17,6 +17,7 @@
 #include "voxtil/dashboard/DashboardWindow.h"
 #include "voxtil/desktop/AppDelegate.h"
 #include "voxtil/desktop/DesktopServices.h"
+#include "voxtil/desktop/RoutedHotkeyTap.h"
 #include "voxtil/desktop/StatusIcons.h"
 #include "voxtil/dictation/WorkQueue.h"
 
@@ -96,6 +97,9 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
     auto writeDefaultPolishConfig = services.writeDefaultPolishConfig;
     auto audio = services.audio;
     auto controller = std::make_shared<DictationController>(std::move(services));
+    // "--toggle" and "--press" start a dictation only when the controller takes the press; the
+    // commands ask it rather than counting what they sent.
+    if (routing->commands) routing->commands->follow(controller);
 
     StatusIcons::install(statusIconDirectory());
     platform::appkit::StatusItem statusItem("voxtil", statusIconDirectory(),

@@ -1,18 +1,20 @@
 #include "voxtil/desktop/RoutedHotkeyTap.h"
 
+#include "voxtil/dictation/DictationController.h"
+
 namespace voxtil {
 
 struct HoldCommands::Sink {
-    explicit Sink(std::shared_ptr<bool> held) : held(std::move(held)) {}
+    explicit Sink(std::shared_ptr<Hold> hold) : hold(std::move(hold)) {}
 
     HotkeyTap::Handler handler;
-    std::shared_ptr<bool> held;
+    std::shared_ptr<Hold> hold;
 
     void emit(HotkeyTap::Event event) {
         // A stopped tap tells nobody, so it moves no state: a late event of its key tap would
         // otherwise leave its successor out of step with the controller.
         if (!handler) return;
-        *held = event == HotkeyTap::Event::pressed;
+        hold->told = event == HotkeyTap::Event::pressed;
         handler(event);
     }
 
@@ -23,14 +25,14 @@ struct HoldCommands::Sink {
         bool press = false;
         switch (command) {
             case DictationCommand::press:
-                if (*held) return;
+                if (hold->down()) return;
                 press = true;
                 break;
             case DictationCommand::release:
-                if (!*held) return;
+                if (!hold->down()) return;
                 break;
             case DictationCommand::toggle:
-                press = !*held;
+                press = !hold->down();
                 break;
         }
         emit(press ? HotkeyTap::Event::pressed : HotkeyTap::Event::released);
@@ -41,12 +43,19 @@ void HoldCommands::deliver(DictationCommand command) {
     if (auto sink = sink_.lock()) sink->fromCommand(command);
 }
 
+void HoldCommands::follow(std::weak_ptr<const DictationController> controller) {
+    hold_->recording = [controller = std::move(controller)] {
+        auto followed = controller.lock();
+        return followed && followed->activity() == DictationController::Activity::listening;
+    };
+}
+
 RoutedHotkeyTap::RoutedHotkeyTap(std::unique_ptr<HotkeyTap> keys, std::shared_ptr<HoldCommands> commands,
                                  bool commandsAnswer)
     : keys_(std::move(keys)),
       commands_(std::move(commands)),
-      sink_(std::make_shared<HoldCommands::Sink>(commands_ ? commands_->held()
-                                                           : std::make_shared<bool>(false))),
+      sink_(std::make_shared<HoldCommands::Sink>(commands_ ? commands_->hold()
+                                                           : std::make_shared<HoldCommands::Hold>())),
       commandsAnswer_(commandsAnswer && commands_ != nullptr) {
     if (keys_) {
         std::weak_ptr<HoldCommands::Sink> weak = sink_;

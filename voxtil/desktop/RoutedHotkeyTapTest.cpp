@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
+
+#include "testing/app/DictationRig.h"
 
 namespace voxtil {
 namespace {
@@ -143,6 +146,89 @@ TEST(RoutedHotkeyTapTest, AToggledHoldSurvivesTheTapBeingReplaced) {
     commands->deliver(DictationCommand::toggle);
     commands->deliver(DictationCommand::toggle);
     EXPECT_EQ(events, (std::vector<Event>{Event::pressed, Event::released, Event::pressed}));
+}
+
+// The commands in front of a real controller. A press the controller refuses, or a recording it ends
+// by itself, leaves nothing held: the next "toggle" (or "press") starts the dictation at once,
+// and the one after ends it.
+TEST(RoutedHotkeyTapTest, APressTheControllerRefusedLeavesNothingHeld) {
+    using Activity = DictationController::Activity;
+    using testing::app::DictationRig;
+    using ms = std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        DictationCommand start;
+        std::function<void(DictationRig&)> before;  // before the controller starts
+        // Sends commands the controller turns down or outlives, then makes it ready again.
+        std::function<void(DictationRig&, HoldCommands&)> refuse;
+    };
+    const auto failedModel = [](DictationRig& rig) {
+        rig.backend->downloadError =
+            std::make_exception_ptr(std::runtime_error("The hub could not be reached."));
+    };
+    const auto loadAgain = [](DictationRig& rig) {
+        rig.backend->downloadError = nullptr;
+        rig.controller->loadModel();
+        rig.loop.runPending();
+        ASSERT_TRUE(rig.controller->modelReady());
+    };
+    const Case cases[] = {
+        {"toggle while the model is missing", DictationCommand::toggle, failedModel,
+         [&](DictationRig& rig, HoldCommands& commands) {
+             commands.deliver(DictationCommand::toggle);
+             EXPECT_EQ(rig.controller->activity(), Activity::idle);
+             loadAgain(rig);
+         }},
+        {"press while the model is missing", DictationCommand::press, failedModel,
+         [&](DictationRig& rig, HoldCommands& commands) {
+             commands.deliver(DictationCommand::press);
+             EXPECT_EQ(rig.controller->activity(), Activity::idle);
+             loadAgain(rig);
+         }},
+        {"toggle while the last dictation is written", DictationCommand::toggle,
+         [](DictationRig& rig) { rig.work.setLatency(WorkKind::transcribe, ms(500)); },
+         [](DictationRig& rig, HoldCommands& commands) {
+             commands.deliver(DictationCommand::toggle);
+             rig.speak(ms(500));
+             commands.deliver(DictationCommand::toggle);
+             ASSERT_EQ(rig.controller->activity(), Activity::working);
+             commands.deliver(DictationCommand::toggle);  // turned down: still writing
+             rig.finishUntilIdle();
+             ASSERT_TRUE(rig.idle());
+         }},
+        {"toggle after the recording reached its length limit", DictationCommand::toggle,
+         [](DictationRig& rig) { rig.maximumRecordingSamples = 16'000; },
+         [](DictationRig& rig, HoldCommands& commands) {
+             commands.deliver(DictationCommand::toggle);
+             rig.speak(ms(1200));
+             EXPECT_NE(rig.controller->activity(), Activity::listening);
+             rig.finishUntilIdle();
+             ASSERT_TRUE(rig.idle());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictationRig rig;
+        c.before(rig);
+        rig.startReady();
+        auto commands = std::make_shared<HoldCommands>();
+        commands->follow(rig.controller);
+        // The commands' only route: they reach the controller through its own tap's handler.
+        RoutedHotkeyTap tap(nullptr, commands, true);
+        tap.setHandler(rig.tap().handler);
+        ASSERT_TRUE(tap.start());
+
+        c.refuse(rig, *commands);
+        const std::size_t typed = rig.inserter->insertions.size();
+        commands->deliver(c.start);
+        EXPECT_EQ(rig.controller->activity(), Activity::listening);
+        rig.speak(ms(500));
+        commands->deliver(c.start == DictationCommand::press ? DictationCommand::release
+                                                             : DictationCommand::toggle);
+        EXPECT_EQ(rig.controller->activity(), Activity::working);
+        rig.finishUntilIdle();
+        EXPECT_EQ(rig.inserter->insertions.size(), typed + 1);
+    }
 }
 
 }  // namespace
