@@ -1,6 +1,7 @@
 #include "voxtil/dictation/TimingLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cmath>
@@ -98,12 +99,26 @@ void TimingLog::append(const std::filesystem::path& file, std::string_view line)
     // Created when missing and appended to in one step each: a look for the file and a write after
     // would let a log made in between (by the dashboard's "Show log", or a second writer) be replaced,
     // and a seek to the end then a write would let two writers put their lines in one place. An
-    // existing file that cannot be opened keeps its lines.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // existing file that cannot be opened keeps its lines. Opened for reading too, to see how the
+    // file ends; a file that may only be written is still appended to.
+    int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const bool readable = fd >= 0;
+    if (fd < 0 && errno == EACCES) fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return;
+    // A line cut short earlier (a full disk, a crash in mid-write) has no line feed; this line would
+    // be glued to it and lost with it. It starts on a line of its own instead.
+    std::string text;
+    struct stat status {};
+    char last = '\n';
+    if (readable && ::fstat(fd, &status) == 0 && status.st_size > 0 &&
+        ::pread(fd, &last, 1, status.st_size - 1) == 1 && last != '\n') {
+        text.reserve(line.size() + 1);
+        text += '\n';
+    }
+    text += line;
     std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);

@@ -135,5 +135,23 @@ TEST(TimingLogTest, AppendCreatesTheFileThenOnlyAppends) {
     EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
 }
 
+TEST(TimingLogTest, ALineCutShortBeforeDoesNotSwallowTheNextOne) {
+    testing::TemporaryDirectory folder;
+    // The last write ended part-way (a full disk, a crash): the new line starts on a line of its own.
+    const auto cut = folder.write("cut.log", "first\n2025-03-07T09:41:05Z audio_s=1.5");
+    TimingLog::append(cut, "second\n");
+    EXPECT_EQ(platform::foundation::readFile(cut), "first\n2025-03-07T09:41:05Z audio_s=1.5\nsecond\n");
+    TimingLog::append(cut, "third\n");
+    EXPECT_EQ(platform::foundation::readFile(cut),
+              "first\n2025-03-07T09:41:05Z audio_s=1.5\nsecond\nthird\n");
+
+    // A file that may be written but not read is still appended to.
+    const auto writeOnly = folder.write("write-only.log", "kept\n");
+    ::chmod(writeOnly.c_str(), 0200);
+    TimingLog::append(writeOnly, "added\n");
+    ::chmod(writeOnly.c_str(), 0600);
+    EXPECT_EQ(platform::foundation::readFile(writeOnly), "kept\nadded\n");
+}
+
 }  // namespace
 }  // namespace voxtil
