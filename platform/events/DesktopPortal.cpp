@@ -741,13 +741,7 @@ bool PortalKeyboard::postShiftInsert() {
 }
 
 bool PortalKeyboard::typeText(std::string_view text) {
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
-    const char* end = text.data() + text.size();
-    for (const char* at = text.data(); at < end; at = g_utf8_next_char(at)) {
-        const gunichar c = g_utf8_get_char(at);
-        // A Windows line end is one Return.
-        if (c == '\r' && at + 1 < end && at[1] == '\n') continue;
-        if (isUntypedControl(c)) continue;
+    for (const std::uint32_t c : typedCharacters(text)) {
         if (!chord({keysymFor(c)})) return false;
     }
     return true;

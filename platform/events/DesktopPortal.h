@@ -158,8 +158,8 @@ public:
     // Control+V (with Shift: Control+Shift+V).
     bool postPaste(bool withShift = false);
     bool postShiftInsert();
-    // Each character of the UTF-8 `text` as its keysym; line ends as Return, tabs as Tab, other
-    // control characters left out. False when the text is not UTF-8 or a key could not be sent.
+    // Each character typedCharacters() gives for `text` as its keysym: line ends as Return, tabs as
+    // Tab. False when a key could not be sent.
     bool typeText(std::string_view text);
 
     // The keysym that types `codePoint`.

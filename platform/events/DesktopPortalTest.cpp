@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 
+#include "platform/events/TypedTextCases.h"
 #include "testing/desktop/FakePortal.h"
 #include "testing/desktop/GlibComplaints.h"
 #include "testing/desktop/MainContext.h"
@@ -308,7 +309,20 @@ TEST(DesktopPortalTest, PasteKeysAndTypedTextGoThroughTheRemoteDesktopKeyboard) 
         EXPECT_EQ(Keys(sent.begin() + static_cast<long>(before), sent.end()), c.expected);
         before = sent.size();
     }
-    EXPECT_FALSE(keyboard.typeText("\xFF not UTF-8"));
+    // Any text, broken UTF-8 too, is typed as every other keyboard types it.
+    for (const auto& c : testcases::typedTextCases()) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(keyboard.typeText(c.text));
+        Keys expected;
+        for (const char32_t typed : c.typed) {
+            const auto keysym = static_cast<std::uint32_t>(testcases::keysymOfTyped(typed));
+            expected.push_back({keysym, 1});
+            expected.push_back({keysym, 0});
+        }
+        const auto sent = keysymsSent(fake);
+        EXPECT_EQ(Keys(sent.begin() + static_cast<long>(before), sent.end()), expected);
+        before = sent.size();
+    }
     EXPECT_TRUE(session->keycode(100, true));
     EXPECT_TRUE(fake.called("RemoteDesktop.NotifyKeyboardKeycode"));
 

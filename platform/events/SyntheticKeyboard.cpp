@@ -31,16 +31,10 @@ KeySym keysymOf(std::uint32_t cp) {
 }  // namespace
 
 std::vector<unsigned long> typedKeysyms(std::string_view text) {
-    const auto points = utf8CodePoints(text);
+    const auto characters = typedCharacters(text);
     std::vector<unsigned long> keysyms;
-    keysyms.reserve(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const std::uint32_t cp = points[i];
-        // A Windows line end is one Return.
-        if (cp == '\r' && i + 1 < points.size() && points[i + 1] == '\n') continue;
-        if (isUntypedControl(cp)) continue;
-        keysyms.push_back(keysymOf(cp));
-    }
+    keysyms.reserve(characters.size());
+    for (const std::uint32_t cp : characters) keysyms.push_back(keysymOf(cp));
     return keysyms;
 }
 

@@ -14,9 +14,8 @@ typedef struct _XDisplay Display;
 
 namespace platform::events {
 
-// The keysyms SyntheticKeyboard::typeText types for UTF-8 text, in order: a line feed, a carriage
-// return or the two as a Windows line end are one Return, a tab is Tab, other control characters
-// are left out.
+// The keysyms SyntheticKeyboard::typeText types for UTF-8 text: those of typedCharacters(), a line
+// end as Return and a tab as Tab.
 std::vector<unsigned long> typedKeysyms(std::string_view text);
 
 // Posts keystrokes to the X11 session as if typed (XTest), over a connection of its own. Safe from

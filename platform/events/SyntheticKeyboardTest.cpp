@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/events/TypedTextCases.h"
+
 namespace platform::events {
 namespace {
 
@@ -65,6 +67,15 @@ TEST(SyntheticKeyboardTest, TextIsTypedAsItsCharactersWithoutControlCharacters) 
          {'a', 0x100fffd, 'b'}},
     };
     for (const auto& c : cases) EXPECT_EQ(typedKeysyms(c.text), c.expected) << c.what;
+}
+
+// The keys for any text, broken UTF-8 too, are those every other keyboard types for it.
+TEST(SyntheticKeyboardTest, TextIsTypedAsEveryKeyboardTypesIt) {
+    for (const auto& c : testcases::typedTextCases()) {
+        std::vector<unsigned long> expected;
+        for (const char32_t typed : c.typed) expected.push_back(testcases::keysymOfTyped(typed));
+        EXPECT_EQ(typedKeysyms(c.text), expected) << c.what;
+    }
 }
 
 }  // namespace

@@ -37,4 +37,22 @@ std::vector<std::uint32_t> utf8CodePoints(std::string_view text, bool replaceMal
     return out;
 }
 
+std::vector<std::uint32_t> typedCharacters(std::string_view text) {
+    const auto points = utf8CodePoints(text);
+    std::vector<std::uint32_t> typed;
+    typed.reserve(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const std::uint32_t cp = points[i];
+        if (cp == '\r') {
+            // A Windows line end is one Return.
+            if (i + 1 < points.size() && points[i + 1] == '\n') continue;
+            typed.push_back('\n');
+            continue;
+        }
+        if (isUntypedControl(cp)) continue;
+        typed.push_back(cp);
+    }
+    return typed;
+}
+
 }  // namespace platform::events

@@ -18,4 +18,10 @@ constexpr bool isUntypedControl(std::uint32_t c) {
     return (c < 0x20 && c != '\n' && c != '\r' && c != '\t') || (c >= 0x7f && c < 0xa0);
 }
 
+// The characters every keyboard types for UTF-8 text, in order, so that the same text arrives
+// whichever way it is typed: the code points as utf8CodePoints() reads them (a malformed byte is
+// U+FFFD), a line feed, a carriage return or the two as a Windows line end one '\n' (Return), a tab
+// '\t', other control characters left out.
+std::vector<std::uint32_t> typedCharacters(std::string_view text);
+
 }  // namespace platform::events

@@ -150,8 +150,7 @@ bool WaylandKeyboard::postShiftInsert() {
 }
 
 bool WaylandKeyboard::typeText(std::string_view text) {
-    // Bytes that are not UTF-8 are no characters: left out.
-    const auto characters = utf8CodePoints(text, false);
+    const auto characters = typedCharacters(text);
     std::size_t start = 0;
     while (start < characters.size()) {
         // The next run whose distinct characters fit one keymap.
@@ -159,7 +158,7 @@ bool WaylandKeyboard::typeText(std::string_view text) {
         std::size_t end = start;
         for (; end < characters.size(); ++end) {
             const char32_t c = characters[end];
-            if (c < 0x20 || (c >= 0x7F && c < 0xA0)) continue;
+            if (c == U'\n' || c == U'\t') continue;
             if (std::find(keys.begin(), keys.end(), c) != keys.end()) continue;
             if (keys.size() == charactersPerKeymap) break;
             keys.push_back(c);
@@ -174,7 +173,6 @@ bool WaylandKeyboard::typeText(std::string_view text) {
                 code = KEY_TAB;
             } else {
                 const auto at = std::find(keys.begin(), keys.end(), c);
-                if (at == keys.end()) continue;  // a control character
                 code = characterKey(static_cast<std::size_t>(at - keys.begin()));
             }
             key(code, true);

@@ -28,8 +28,8 @@ public:
     bool postPaste(bool withShift = false);
     // Shift+Insert, the paste key of xterm and its relatives.
     bool postShiftInsert();
-    // Types UTF-8 text key by key: a line feed is Return, a tab Tab; other control characters are
-    // left out.
+    // Types UTF-8 text key by key, the characters typedCharacters() gives: a line end is Return, a
+    // tab Tab.
     bool typeText(std::string_view text);
 
     // The keymap (xkb text form) that gives the fixed keys and then `characters` (Unicode code

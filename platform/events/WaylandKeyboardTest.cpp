@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/events/TypedTextCases.h"
 #include "platform/events/WaylandSession.h"
 #include "testing/desktop/HeadlessSway.h"
 #include "testing/desktop/MainContext.h"
@@ -36,12 +37,6 @@ TEST_F(WaylandKeyboardTest, TypedTextArrivesInTheFocusedWindow) {
         {"Hello, world", "Hello, world"},
         {"Grüße 日本 € \xF0\x9F\x98\x80", "Grüße 日本 € \xF0\x9F\x98\x80"},
         {"two\nlines\tand a tab", "two\nlines\tand a tab"},
-        // Control characters other than line feed and tab are left out; broken UTF-8 is skipped.
-        {std::string("a\x01"
-                     "b\xC3"),
-         "ab"},
-        // Overlong forms ("A", "/"), a surrogate and a value past U+10FFFF are broken UTF-8 too.
-        {"x\xC1\x81y\xE0\x80\xAFz\xED\xA0\x80!\xF4\x90\x80\x80.", "xyz!."},
         {many + "a" + many, many + "a" + many},
     };
     std::string expected;
@@ -50,6 +45,15 @@ TEST_F(WaylandKeyboardTest, TypedTextArrivesInTheFocusedWindow) {
         expected += c.arrives;
         ASSERT_TRUE(pumpUntil([&] { return window.typed().size() >= expected.size(); }, std::chrono::seconds(10)))
             << c.arrives;
+        EXPECT_EQ(window.typed(), expected);
+    }
+    // Any text, broken UTF-8 too, arrives as every other keyboard types it.
+    for (const auto& c : testcases::typedTextCases()) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(keyboard->typeText(c.text));
+        expected += testcases::utf8Of(c.typed);
+        ASSERT_TRUE(
+            pumpUntil([&] { return window.typed().size() >= expected.size(); }, std::chrono::seconds(10)));
         EXPECT_EQ(window.typed(), expected);
     }
     // The paste keystroke after typing comes with the fixed keys again: Control held, V pressed.
