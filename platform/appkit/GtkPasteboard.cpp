@@ -1,8 +1,12 @@
 #include "platform/appkit/GtkPasteboard.h"
 
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -16,6 +20,7 @@ struct GtkPasteboard::State {
     // mistaken for another program taking over.
     bool replacing = false;
     std::chrono::milliseconds readLimit{2000};
+    selectionpipes::SnapshotSizes sizes;
 };
 
 namespace {
@@ -80,9 +85,11 @@ void own(GtkPasteboard::State& state, std::unique_ptr<Contents> contents, bool w
 }
 
 // Targets that describe the selection protocol rather than data.
+constexpr const char* protocolTargets[] = {"TARGETS", "MULTIPLE",        "TIMESTAMP",       "SAVE_TARGETS",
+                                           "DELETE",  "INSERT_PROPERTY", "INSERT_SELECTION"};
+
 bool isProtocolTarget(const std::string& name) {
-    static const std::set<std::string> names = {
-        "TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_PROPERTY", "INSERT_SELECTION"};
+    static const std::set<std::string> names(std::begin(protocolTargets), std::end(protocolTargets));
     return names.count(name) != 0;
 }
 
@@ -92,6 +99,8 @@ std::string atomName(GdkAtom atom) {
     g_free(name);
     return result;
 }
+
+GdkFilterReturn inspectAnswer(GdkXEvent* native, GdkEvent*, gpointer data);
 
 struct Snapshot {
     GtkClipboard* clipboard = nullptr;
@@ -104,6 +113,37 @@ struct Snapshot {
     bool finished = false;
     guint timeout = 0;
     std::function<void(std::vector<PasteboardItem>)> done;
+
+    selectionpipes::SnapshotSizes sizes;
+    std::size_t total = 0;  // the bytes of the types kept so far
+    bool tooBig = false;    // the type asked for now was found too big and is left out
+
+    // On X11 each answer is looked at before GTK reads it (GTK reads an answer whole, however big):
+    // one too big is turned into a refusal, and an incremental transfer that grows past the bound is
+    // ended there.
+    Display* display = nullptr;
+    bool filtering = false;
+    bool asking = false;         // a request of ours is on its way
+    bool askingTargets = false;  // for the list of types
+    Atom xSelection = None, xTarget = None, xIncr = None, xTargets = None;
+    Atom xGtkProperty = None;  // where GTK has answers put
+    bool incremental = false;  // an incremental transfer of ours is coming in
+    Window incrWindow = None;
+    Atom incrProperty = None;
+    std::size_t incrBytes = 0;
+
+    ~Snapshot() {
+        if (filtering) gdk_window_remove_filter(nullptr, inspectAnswer, this);
+    }
+
+    // How many bytes the current type may have.
+    std::size_t room() const { return std::min(sizes.perType, sizes.total - std::min(sizes.total, total)); }
+    // How many types of the list are looked at: enough for `sizes.types` besides the protocol's
+    // own. GTK names each type of the list with a round trip to the server, which for a list of
+    // thousands holds up the main loop for seconds.
+    std::size_t listed() const { return sizes.types + std::size(protocolTargets); }
+    // How many bytes the answer on its way may have.
+    std::size_t allowed() const { return askingTargets ? listed() * 4 : room(); }
 
     void finish() {
         if (finished) return;
@@ -119,6 +159,114 @@ struct Snapshot {
     }
 };
 
+// The type and size in bytes of a window property; false when it cannot be read.
+bool propertySize(Display* display, Window window, Atom property, Atom& type, int& format,
+                  std::size_t& size) {
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format, &items,
+                           &after, &value) != Success) {
+        return false;
+    }
+    if (value) XFree(value);
+    size = after;
+    return true;
+}
+
+GdkFilterReturn inspectAnswer(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto& snapshot = *static_cast<Snapshot*>(data);
+    auto* event = static_cast<XEvent*>(native);
+    if (event->type == SelectionNotify) {
+        auto& answer = event->xselection;
+        if (!snapshot.asking || answer.selection != snapshot.xSelection || answer.target != snapshot.xTarget)
+            return GDK_FILTER_CONTINUE;
+        if (answer.property == None) {
+            // GTK reads its property even for a refusal; what an owner given up on (below) put there
+            // after the last read would pass for the refused type's data.
+            XDeleteProperty(snapshot.display, answer.requestor, snapshot.xGtkProperty);
+            return GDK_FILTER_CONTINUE;
+        }
+        Atom type = None;
+        int format = 0;
+        std::size_t size = 0;
+        if (!propertySize(snapshot.display, answer.requestor, answer.property, type, format, size))
+            return GDK_FILTER_CONTINUE;
+        const bool incremental = type == snapshot.xIncr;
+        if (snapshot.askingTargets && !incremental) {
+            if (type == XA_ATOM && format == 32 && size > snapshot.allowed()) {
+                // Only the head of a long list is handed on to GTK.
+                unsigned long items = 0, after = 0;
+                unsigned char* value = nullptr;
+                if (XGetWindowProperty(snapshot.display, answer.requestor, answer.property, 0,
+                                       static_cast<long>(snapshot.listed()), False, XA_ATOM, &type, &format,
+                                       &items, &after, &value) == Success &&
+                    value) {
+                    XChangeProperty(snapshot.display, answer.requestor, answer.property, XA_ATOM, 32,
+                                    PropModeReplace, value, static_cast<int>(items));
+                    XFree(value);
+                }
+            }
+            return GDK_FILTER_CONTINUE;
+        }
+        if (incremental && !snapshot.askingTargets) {
+            // The owner sends the data in pieces and first names a lower bound of its size.
+            unsigned long items = 0, after = 0;
+            unsigned char* value = nullptr;
+            size = 0;
+            if (XGetWindowProperty(snapshot.display, answer.requestor, answer.property, 0, 1, False,
+                                   AnyPropertyType, &type, &format, &items, &after, &value) == Success &&
+                value) {
+                if (format == 32 && items == 1) size = *reinterpret_cast<unsigned long*>(value) & 0xffffffffu;
+                XFree(value);
+            }
+        }
+        if (size > snapshot.allowed()) {
+            // Turned into a refusal. GTK reads its property even then, so the answer goes first
+            // (which, for one sent in pieces, asks its owner for a piece nobody reads).
+            snapshot.tooBig = true;
+            XDeleteProperty(snapshot.display, answer.requestor, answer.property);
+            answer.property = None;
+            return GDK_FILTER_CONTINUE;
+        }
+        if (incremental) {
+            snapshot.incremental = true;
+            snapshot.incrWindow = answer.requestor;
+            snapshot.incrProperty = answer.property;
+            snapshot.incrBytes = 0;
+        }
+        return GDK_FILTER_CONTINUE;
+    }
+    if (event->type == PropertyNotify) {
+        const auto& change = event->xproperty;
+        if (!snapshot.incremental || change.window != snapshot.incrWindow ||
+            change.atom != snapshot.incrProperty || change.state != PropertyNewValue) {
+            return GDK_FILTER_CONTINUE;
+        }
+        Atom type = None;
+        int format = 0;
+        std::size_t size = 0;
+        if (!propertySize(snapshot.display, change.window, change.atom, type, format, size))
+            return GDK_FILTER_CONTINUE;
+        if (size == 0) {
+            snapshot.incremental = false;  // the last piece
+            return GDK_FILTER_CONTINUE;
+        }
+        snapshot.incrBytes += size;
+        if (snapshot.incrBytes > snapshot.allowed()) {
+            // One piece too many: the piece is emptied before GTK reads it, which ends the transfer
+            // for GTK as the owner's own last piece would. What GTK gathered is then left out (of
+            // the list of types, the head is kept).
+            snapshot.tooBig = true;
+            snapshot.incremental = false;
+            static const unsigned char nothing = 0;
+            XChangeProperty(snapshot.display, change.window, change.atom, type == None ? XA_STRING : type,
+                            format == 16 || format == 32 ? format : 8, PropModeReplace, &nothing, 0);
+        }
+        return GDK_FILTER_CONTINUE;
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
 using SnapshotRef = std::shared_ptr<Snapshot>;
 
 void requestNext(const SnapshotRef& snapshot);
@@ -126,9 +274,19 @@ void requestNext(const SnapshotRef& snapshot);
 void contentsReceived(GtkClipboard*, GtkSelectionData* selection, gpointer data) {
     std::unique_ptr<SnapshotRef> ref(static_cast<SnapshotRef*>(data));
     auto& snapshot = **ref;
+    snapshot.asking = false;
+    snapshot.incremental = false;
     if (snapshot.finished) return;
     const auto& target = snapshot.targets[snapshot.next];
     const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
+    if (snapshot.tooBig || (length >= 0 && static_cast<std::size_t>(length) > snapshot.room())) {
+        // Too big, alone or beside the types kept so far: left out, and not asked for again.
+        snapshot.tooBig = false;
+        snapshot.retried = false;
+        ++snapshot.next;
+        requestNext(*ref);
+        return;
+    }
     if (length < 0 && !snapshot.retried) {
         // The owner listed this type a moment ago; one that refuses it now is most likely busy with
         // another reader or still taking over. Asking once more costs a round trip; giving up would
@@ -146,6 +304,7 @@ void contentsReceived(GtkClipboard*, GtkSelectionData* selection, gpointer data)
         entry.format = gtk_selection_data_get_format(selection);
         const guchar* bytes = gtk_selection_data_get_data(selection);
         if (bytes) entry.data.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+        snapshot.total += entry.data.size();
         snapshot.item.push_back(std::move(entry));
     }
     ++snapshot.next;
@@ -157,20 +316,27 @@ void requestNext(const SnapshotRef& snapshot) {
         snapshot->finish();
         return;
     }
-    gtk_clipboard_request_contents(snapshot->clipboard,
-                                   gdk_atom_intern(snapshot->targets[snapshot->next].c_str(), FALSE),
-                                   contentsReceived, new SnapshotRef(snapshot));
+    const GdkAtom target = gdk_atom_intern(snapshot->targets[snapshot->next].c_str(), FALSE);
+    if (snapshot->filtering) {
+        snapshot->asking = true;
+        snapshot->xTarget = gdk_x11_atom_to_xatom_for_display(gdk_display_get_default(), target);
+    }
+    gtk_clipboard_request_contents(snapshot->clipboard, target, contentsReceived, new SnapshotRef(snapshot));
 }
 
 void targetsReceived(GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
     std::unique_ptr<SnapshotRef> ref(static_cast<SnapshotRef*>(data));
     auto& snapshot = **ref;
+    snapshot.asking = false;
+    snapshot.askingTargets = false;
+    snapshot.incremental = false;
+    snapshot.tooBig = false;
     if (snapshot.finished) return;
     if (!atoms || count <= 0) {
         snapshot.finish();
         return;
     }
-    for (gint i = 0; i < count; ++i) {
+    for (gint i = 0; i < count && snapshot.targets.size() < snapshot.sizes.types; ++i) {
         auto name = atomName(atoms[i]);
         if (!name.empty() && !isProtocolTarget(name)) snapshot.targets.push_back(std::move(name));
     }
@@ -192,11 +358,13 @@ void deleteSnapshotRef(gpointer data) {
 
 }  // namespace
 
-GtkPasteboard::GtkPasteboard(std::chrono::milliseconds readLimit, Selection selection)
+GtkPasteboard::GtkPasteboard(std::chrono::milliseconds readLimit, Selection selection,
+                             selectionpipes::SnapshotSizes sizes)
     : state_(std::make_shared<State>()) {
     state_->selection = selection == Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
     state_->clipboard = gtk_clipboard_get(state_->selection);
     state_->readLimit = readLimit;
+    state_->sizes = sizes;
 }
 
 // Contents we own stay on the clipboard after we go; their callbacks only hold a weak reference.
@@ -205,19 +373,36 @@ GtkPasteboard::~GtkPasteboard() = default;
 void GtkPasteboard::snapshot(std::function<void(std::vector<PasteboardItem>)> done) {
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->clipboard = state_->clipboard;
+    snapshot->selection = state_->selection;
+    snapshot->sizes = state_->sizes;
     snapshot->done = std::move(done);
+    GdkDisplay* gdkDisplay = gdk_display_get_default();
+    if (gdkDisplay && GDK_IS_X11_DISPLAY(gdkDisplay)) {
+        snapshot->display = GDK_DISPLAY_XDISPLAY(gdkDisplay);
+        snapshot->xSelection = gdk_x11_atom_to_xatom_for_display(gdkDisplay, state_->selection);
+        snapshot->xIncr = gdk_x11_get_xatom_by_name_for_display(gdkDisplay, "INCR");
+        snapshot->xGtkProperty = gdk_x11_get_xatom_by_name_for_display(gdkDisplay, "GDK_SELECTION");
+        snapshot->xTargets = gdk_x11_get_xatom_by_name_for_display(gdkDisplay, "TARGETS");
+        gdk_window_add_filter(nullptr, inspectAnswer, snapshot.get());
+        snapshot->filtering = true;
+    }
     snapshot->timeout = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(state_->readLimit.count()),
                                            snapshotTimedOut, new SnapshotRef(snapshot), deleteSnapshotRef);
     // Another program may have taken the clipboard a moment ago, its notice to us still on the way;
     // GTK would then answer from contents it no longer owns. A round trip brings the notice in, and
     // the request waits until the events before it (that notice among them) have been handled.
-    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+    if (gdkDisplay) gdk_display_sync(gdkDisplay);
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer data) -> gboolean {
             const auto& ref = *static_cast<SnapshotRef*>(data);
-            if (!ref->finished)
-                gtk_clipboard_request_targets(ref->clipboard, targetsReceived, new SnapshotRef(ref));
+            if (ref->finished) return G_SOURCE_REMOVE;
+            if (ref->filtering) {
+                ref->asking = true;
+                ref->askingTargets = true;
+                ref->xTarget = ref->xTargets;
+            }
+            gtk_clipboard_request_targets(ref->clipboard, targetsReceived, new SnapshotRef(ref));
             return G_SOURCE_REMOVE;
         },
         new SnapshotRef(snapshot), deleteSnapshotRef);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/SelectionPipes.h"
 
 typedef struct _GtkClipboard GtkClipboard;
 
@@ -16,9 +17,13 @@ class GtkPasteboard final : public Pasteboard {
 public:
     enum class Selection { clipboard, primary };
 
-    // A snapshot gives up on owners that do not answer within `readLimit` and keeps what it has.
+    // A snapshot gives up on owners that do not answer within `readLimit` and keeps what it has. It
+    // takes at most `sizes` into memory, as the other clipboards' snapshots do: only the first
+    // `sizes.types` types offered are read, and a type with more data than `sizes.perType`, or more
+    // than fits beside the types kept within `sizes.total`, is left out.
     explicit GtkPasteboard(std::chrono::milliseconds readLimit = std::chrono::milliseconds(2000),
-                           Selection selection = Selection::clipboard);
+                           Selection selection = Selection::clipboard,
+                           selectionpipes::SnapshotSizes sizes = {});
     ~GtkPasteboard() override;
 
     void snapshot(std::function<void(std::vector<PasteboardItem>)> done) override;

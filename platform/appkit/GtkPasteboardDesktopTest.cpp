@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "platform/events/SyntheticKeyboard.h"
 #include "testing/desktop/Subprocess.h"
@@ -254,6 +255,217 @@ TEST_F(GtkPasteboardDesktopTest, ATypeRefusedOnceIsAskedForAgain) {
             EXPECT_EQ(text, nullptr);
             EXPECT_EQ(owner.asked(), 2) << "asked again once, not without end";
         }
+    }
+}
+
+// A clipboard owner of the test's own on a second connection that offers what it is told: whole
+// answers, answers sent in pieces (the incremental transfer of large data), pieces without end, and
+// refusals.
+class GreedyOwner {
+public:
+    struct Offer {
+        std::string type;
+        std::string data;
+        enum class Way { whole, pieces, endless, refused } way = Way::whole;
+        unsigned long declared = 0;  // the size named first when sent in pieces
+    };
+
+    explicit GreedyOwner(std::vector<Offer> offers) : offers_(std::move(offers)) {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+        targets_ = XInternAtom(display_, "TARGETS", False);
+        incr_ = XInternAtom(display_, "INCR", False);
+        for (auto& offer : offers_) atoms_.push_back(XInternAtom(display_, offer.type.c_str(), False));
+        XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+        XSync(display_, False);
+    }
+    ~GreedyOwner() {
+        if (!display_) return;
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    GreedyOwner(const GreedyOwner&) = delete;
+    GreedyOwner& operator=(const GreedyOwner&) = delete;
+
+    bool owns() const { return display_ && XGetSelectionOwner(display_, clipboard_) == window_; }
+    int asked(const std::string& type) const {
+        const auto found = asked_.find(type);
+        return found == asked_.end() ? 0 : found->second;
+    }
+    int piecesSent() const { return pieces_; }
+
+    // Answers the requests and hands out the pieces asked for so far.
+    void serve() {
+        while (XPending(display_)) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete && transfer_ &&
+                event.xproperty.window == transfer_->window && event.xproperty.atom == transfer_->property) {
+                sendPiece();
+                continue;
+            }
+            if (event.type != SelectionRequest) continue;
+            const auto& request = event.xselectionrequest;
+            XSelectionEvent reply{};
+            reply.type = SelectionNotify;
+            reply.requestor = request.requestor;
+            reply.selection = request.selection;
+            reply.target = request.target;
+            reply.time = request.time;
+            reply.property = request.property;
+            const auto at = std::find(atoms_.begin(), atoms_.end(), request.target);
+            if (request.target == targets_) {
+                std::vector<Atom> offered{targets_};
+                offered.insert(offered.end(), atoms_.begin(), atoms_.end());
+                XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(offered.data()),
+                                static_cast<int>(offered.size()));
+            } else if (at != atoms_.end()) {
+                const auto& offer = offers_[static_cast<std::size_t>(at - atoms_.begin())];
+                ++asked_[offer.type];
+                if (offer.way == Offer::Way::refused) {
+                    reply.property = None;
+                } else if (offer.way == Offer::Way::whole) {
+                    XChangeProperty(display_, request.requestor, request.property, request.target, 8,
+                                    PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(offer.data.data()),
+                                    static_cast<int>(offer.data.size()));
+                } else {
+                    XSelectInput(display_, request.requestor, PropertyChangeMask);
+                    transfer_ = Transfer{request.requestor, request.property, request.target, &offer, 0};
+                    const long declared = static_cast<long>(offer.declared);
+                    XChangeProperty(display_, request.requestor, request.property, incr_, 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(&declared), 1);
+                }
+            } else {
+                reply.property = None;
+            }
+            XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+            XFlush(display_);
+        }
+    }
+
+private:
+    struct Transfer {
+        Window window;
+        Atom property;
+        Atom type;
+        const Offer* offer;
+        std::size_t at;
+    };
+
+    // The next piece of the transfer going on: a few hundred bytes, or none at the end.
+    void sendPiece() {
+        constexpr std::size_t piece = 400;
+        auto& transfer = *transfer_;
+        std::string data;
+        if (transfer.offer->way == Offer::Way::endless) {
+            data.assign(piece, 'x');
+        } else {
+            data = transfer.offer->data.substr(std::min(transfer.at, transfer.offer->data.size()), piece);
+            transfer.at += data.size();
+        }
+        XChangeProperty(display_, transfer.window, transfer.property, transfer.type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+        XFlush(display_);
+        ++pieces_;
+        if (data.empty()) transfer_.reset();
+    }
+
+    std::vector<Offer> offers_;
+    std::vector<Atom> atoms_;
+    std::map<std::string, int> asked_;
+    std::optional<Transfer> transfer_;
+    int pieces_ = 0;
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    Atom clipboard_ = None, targets_ = None, incr_ = None;
+};
+
+// A snapshot takes a bounded amount of another program's clipboard, however much it offers: the
+// first types only, and no type bigger than the bound for one or than what is left of the bound for
+// all (left out, the other types kept). An owner sending pieces is followed only while they fit,
+// and one that never stops is not read for ever. Data within the bounds comes back whole, in
+// pieces too.
+TEST_F(GtkPasteboardDesktopTest, ASnapshotTakesABoundedShareOfWhatTheOwnerOffers) {
+    using Offer = GreedyOwner::Offer;
+    using Way = Offer::Way;
+    selectionpipes::SnapshotSizes sizes;
+    sizes.perType = 1000;
+    sizes.total = 2500;
+    sizes.types = 8;
+    std::vector<Offer> many;
+    for (int i = 0; i < 20; ++i)
+        many.push_back({"type-" + std::to_string(100 + i), "data " + std::to_string(i)});
+    struct Case {
+        const char* what;
+        std::vector<Offer> offers;
+        std::vector<std::string> kept;    // the types in the snapshot, in order
+        std::map<std::string, int> asks;  // how often types left out were asked for
+        int maxPieces;                    // pieces the owner sent at most
+    };
+    const Case cases[] = {
+        {"many types",
+         many,
+         {"type-100", "type-101", "type-102", "type-103", "type-104", "type-105", "type-106", "type-107"},
+         {{"type-108", 0}, {"type-119", 0}},
+         0},
+        {"one type too big",
+         {{"text/a", "small"}, {"text/big", std::string(1001, 'b')}, {"text/c", "small too"}},
+         {"text/a", "text/c"},
+         {{"text/big", 1}},
+         0},
+        {"more than all may take",
+         {{"text/a", std::string(900, 'a')},
+          {"text/b", std::string(900, 'b')},
+          {"text/c", std::string(900, 'c')},
+          {"text/d", "small"}},
+         {"text/a", "text/b", "text/d"},
+         {{"text/c", 1}},
+         0},
+        {"pieces within the bound",
+         {{"text/a", std::string(1000, 'p'), Way::pieces, 1000}},
+         {"text/a"},
+         {},
+         4},
+        {"pieces named too big, then a refusal",
+         {{"text/a", "x", Way::pieces, 1001}, {"text/r", "", Way::refused}, {"text/b", "small"}},
+         {"text/b"},
+         {{"text/a", 1}, {"text/r", 2}},
+         6},
+        {"pieces without end, then a refusal",
+         {{"text/a", "", Way::endless, 10}, {"text/r", "", Way::refused}, {"text/b", "small"}},
+         {"text/b"},
+         {{"text/a", 1}, {"text/r", 2}},
+         6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GreedyOwner owner(c.offers);
+        ASSERT_TRUE(owner.owns());
+        GtkPasteboard pasteboard(std::chrono::milliseconds(60000), GtkPasteboard::Selection::clipboard,
+                                 sizes);
+        std::optional<std::vector<PasteboardItem>> items;
+        pasteboard.snapshot([&](std::vector<PasteboardItem> result) { items = std::move(result); });
+        ASSERT_TRUE(pumpUntil([&] {
+            owner.serve();
+            return items.has_value();
+        }));
+        ASSERT_EQ(items->size(), 1u);
+        std::vector<std::string> kept;
+        for (const auto& entry : items->front()) {
+            kept.push_back(entry.type);
+            const auto offered = std::find_if(c.offers.begin(), c.offers.end(),
+                                              [&](const Offer& offer) { return offer.type == entry.type; });
+            ASSERT_NE(offered, c.offers.end()) << entry.type;
+            EXPECT_EQ(entry.data, offered->data) << entry.type;
+        }
+        EXPECT_EQ(kept, c.kept);
+        // A type left out for its size is not asked for again, one past the first few not at all.
+        for (const auto& [type, asks] : c.asks) EXPECT_EQ(owner.asked(type), asks) << type;
+        EXPECT_LE(owner.piecesSent(), c.maxPieces);
     }
 }
 
