@@ -28,6 +28,77 @@ KeySym keysymOf(std::uint32_t cp) {
     return 0x1000000 | cp;
 }
 
+// The server's keyboard map with the layout in use (the effective group: desktops switch input
+// sources by locking one). A key sends what its level says in that group, so looking keys up in the
+// first layout alone would, with a second one in use, type other characters (on Dvorak the US "x"
+// key types "q") and turn Control+V into Control+K.
+class ActiveLayout {
+public:
+    explicit ActiveLayout(Display* display) {
+        xkb_ = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        XkbStateRec state{};
+        if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) group_ = state.group;
+    }
+    ~ActiveLayout() {
+        if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+    }
+    ActiveLayout(const ActiveLayout&) = delete;
+    ActiveLayout& operator=(const ActiveLayout&) = delete;
+
+    // The key typing `sym` at its first level in the layout in use, else at its second (with Shift,
+    // `shift` then set); 0 when no key does.
+    KeyCode find(KeySym sym, bool& shift) const {
+        if (!xkb_ || !xkb_->map) return 0;
+        for (const int level : {0, 1}) {
+            for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+                if (symAt(static_cast<KeyCode>(code), level) == sym) {
+                    shift = level == 1;
+                    return static_cast<KeyCode>(code);
+                }
+            }
+        }
+        return 0;
+    }
+
+private:
+    KeySym symAt(KeyCode code, int level) const {
+        const int groups = XkbKeyNumGroups(xkb_, code);
+        if (groups == 0) return NoSymbol;
+        // A key with fewer groups than the one in use brings it into range the way its type says.
+        int group = group_;
+        if (group >= groups) {
+            const unsigned char info = XkbKeyGroupInfo(xkb_, code);
+            switch (XkbOutOfRangeGroupAction(info)) {
+                case XkbClampIntoRange:
+                    group = groups - 1;
+                    break;
+                case XkbRedirectIntoRange:
+                    group = XkbOutOfRangeGroupNumber(info);
+                    if (group >= groups) group = 0;
+                    break;
+                default:
+                    group %= groups;
+            }
+        }
+        if (level >= XkbKeyGroupWidth(xkb_, code, group)) return NoSymbol;
+        return XkbKeySymEntry(xkb_, code, level, group);
+    }
+
+    XkbDescPtr xkb_ = nullptr;
+    int group_ = 0;
+};
+
+// The key code to send for `keysym`: the key of the layout in use, else one of another layout, as
+// applications match shortcuts in the other layouts too when the one in use has no such letter
+// (Control+V on a Cyrillic layout); 0 when there is none.
+KeyCode keyFor(Display* display, const ActiveLayout& layout, KeySym keysym) {
+    bool shift = false;
+    KeyCode code = layout.find(keysym, shift);
+    if (code == 0) code = XKeysymToKeycode(display, keysym);
+    if (code == 0 && keysym == XK_v) code = vPosition;
+    return code;
+}
+
 }  // namespace
 
 std::vector<unsigned long> typedKeysyms(std::string_view text) {
@@ -70,8 +141,7 @@ Display* SyntheticKeyboard::connect() {
 }
 
 bool SyntheticKeyboard::postKeyLocked(unsigned long keysym, bool down) {
-    KeyCode code = XKeysymToKeycode(display_, keysym);
-    if (code == 0 && keysym == XK_v) code = vPosition;
+    const KeyCode code = keyFor(display_, ActiveLayout(display_), keysym);
     if (code == 0) return false;
     XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
     return true;
@@ -81,12 +151,17 @@ bool SyntheticKeyboard::postPaste(bool withShift) {
     std::lock_guard lock(mutex_);
     if (!connect() || !hasXTest_) return false;
     // When a key cannot be found the rest still goes out, as with any event that cannot be made.
-    postKeyLocked(XK_Control_L, true);
-    if (withShift) postKeyLocked(XK_Shift_L, true);
-    postKeyLocked(XK_v, true);
-    postKeyLocked(XK_v, false);
-    if (withShift) postKeyLocked(XK_Shift_L, false);
-    postKeyLocked(XK_Control_L, false);
+    const ActiveLayout layout(display_);
+    const auto key = [&](KeySym keysym, bool down) {
+        if (const KeyCode code = keyFor(display_, layout, keysym))
+            XTestFakeKeyEvent(display_, code, down, CurrentTime);
+    };
+    key(XK_Control_L, true);
+    if (withShift) key(XK_Shift_L, true);
+    key(XK_v, true);
+    key(XK_v, false);
+    if (withShift) key(XK_Shift_L, false);
+    key(XK_Control_L, false);
     XFlush(display_);
     return !lost_.load();
 }
@@ -94,10 +169,15 @@ bool SyntheticKeyboard::postPaste(bool withShift) {
 bool SyntheticKeyboard::postShiftInsert() {
     std::lock_guard lock(mutex_);
     if (!connect() || !hasXTest_) return false;
-    postKeyLocked(XK_Shift_L, true);
-    postKeyLocked(XK_Insert, true);
-    postKeyLocked(XK_Insert, false);
-    postKeyLocked(XK_Shift_L, false);
+    const ActiveLayout layout(display_);
+    const auto key = [&](KeySym keysym, bool down) {
+        if (const KeyCode code = keyFor(display_, layout, keysym))
+            XTestFakeKeyEvent(display_, code, down, CurrentTime);
+    };
+    key(XK_Shift_L, true);
+    key(XK_Insert, true);
+    key(XK_Insert, false);
+    key(XK_Shift_L, false);
     XFlush(display_);
     return !lost_.load();
 }
@@ -133,17 +213,14 @@ bool SyntheticKeyboard::typeText(std::string_view text) {
     // text already uses must not be given another character: its earlier keys would type that one.
     std::vector<KeyCode> sparesHere;
     bool remapped = false;
+    const ActiveLayout layout(display_);
     for (const KeySym sym : typedKeysyms(text)) {
-        KeyCode code = XKeysymToKeycode(display_, sym);
         bool shift = false;
-        if (code != 0) {
-            if (XkbKeycodeToKeysym(display_, code, 0, 0) == sym) {
-                shift = false;
-            } else if (XkbKeycodeToKeysym(display_, code, 0, 1) == sym) {
-                shift = true;
-            } else {
-                code = 0;  // only on a level that needs more than Shift
-            }
+        KeyCode code = layout.find(sym, shift);
+        // A spare key types what spareFor_ says: the map read above misses what this text remapped.
+        if (code != 0 && std::find(spare_.begin(), spare_.end(), code) != spare_.end()) {
+            code = 0;
+            shift = false;
         }
         if (code == 0) {
             if (auto mapped = spareFor_.find(sym); mapped != spareFor_.end()) {
@@ -183,11 +260,12 @@ bool SyntheticKeyboard::typeText(std::string_view text) {
     }
     // Applications learn of the new mappings before the keys that use them.
     if (remapped) XSync(display_, False);
+    const KeyCode shiftKey = keyFor(display_, layout, XK_Shift_L);
     for (const auto& stroke : strokes) {
-        if (stroke.shift) postKeyLocked(XK_Shift_L, true);
+        if (stroke.shift && shiftKey) XTestFakeKeyEvent(display_, shiftKey, True, CurrentTime);
         XTestFakeKeyEvent(display_, stroke.code, True, CurrentTime);
         XTestFakeKeyEvent(display_, stroke.code, False, CurrentTime);
-        if (stroke.shift) postKeyLocked(XK_Shift_L, false);
+        if (stroke.shift && shiftKey) XTestFakeKeyEvent(display_, shiftKey, False, CurrentTime);
     }
     XFlush(display_);
     return !strokes.empty() && !lost_.load();

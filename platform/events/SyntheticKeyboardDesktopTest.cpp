@@ -1,10 +1,13 @@
 #include "platform/events/SyntheticKeyboard.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/appkit/GtkPasteboard.h"
+#include "testing/desktop/Subprocess.h"
 #include "testing/desktop/TestWindow.h"
 
 namespace platform::events {
@@ -69,6 +72,38 @@ TEST(SyntheticKeyboardDesktopTest, EveryCharacterOffTheLayoutArrivesAsItself) {
     EXPECT_FALSE(keyboard.typeText(offLayout(spares + 1, spares + 1)));
     ASSERT_TRUE(typed("x"));
     EXPECT_EQ(window.text(), expected);
+}
+
+// Keys go out for the layout in use, not the first one: with US and Dvorak set up and Dvorak in
+// use (a locked group, as desktops switch input sources), typed text arrives as given, also the
+// letters whose keys differ, and the paste keystroke is Control+V, not the Control+K of the US "v"
+// key.
+TEST(SyntheticKeyboardDesktopTest, KeysFollowTheLayoutInUse) {
+    ASSERT_TRUE(testing::desktop::initGtk());
+    ASSERT_TRUE(
+        testing::desktop::runPumping({"setxkbmap", "-layout", "us,us", "-variant", ",dvorak"}, {}, false));
+    struct Restore {
+        ~Restore() { testing::desktop::runPumping({"setxkbmap", "-layout", "us"}, {}, false); }
+    } restore;
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(XkbLockGroup(display, XkbUseCoreKbd, 1));
+    XSync(display, False);
+    XCloseDisplay(display);
+
+    testing::desktop::TestWindow window;
+    ASSERT_TRUE(window.waitForFocus());
+    SyntheticKeyboard keyboard;
+    const std::string typed = "xv, Quick Brown Fox;";
+    ASSERT_TRUE(keyboard.typeText(typed));
+    ASSERT_TRUE(pumpUntil([&] { return window.text().size() >= typed.size(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(window.text(), typed);
+
+    appkit::GtkPasteboard pasteboard;
+    pasteboard.writeLazyText([] { return std::string(" pasted"); }, {});
+    ASSERT_TRUE(keyboard.postPaste());
+    EXPECT_TRUE(pumpUntil([&] { return window.text() == typed + " pasted"; }, std::chrono::seconds(10)))
+        << window.text();
 }
 
 }  // namespace
