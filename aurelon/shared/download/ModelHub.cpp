@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "aurelon/shared/AppLogger.h"
@@ -83,6 +85,43 @@ void fetchInto(Repo repo, const std::string& revision, const RemoteFile& file, c
 
 void createEmptyFile(const fs::path& path) {
     std::ofstream(path, std::ios::binary | std::ios::trunc);
+}
+
+// A compiled bundle that a download is filling holds this file until every listed file of the bundle
+// is in place. A download that ends between two files leaves no partial transfer behind, and the
+// program and weights of the bundle may already be whole while a file read beside them (its
+// metadata.json, say) is still missing or was just deleted to be fetched anew: without the mark the
+// cache check would take the bundle for complete and never fetch the rest. The name ends in
+// ".partial", so every check for unfinished transfers sees it, and the listing never names it.
+const std::string fillingMarkerName = ".aurelon-download.partial";
+
+// The folder of the compiled bundle that holds `relative`, if any: the repository folder itself when
+// its own name is that of a bundle, else the first component of the path that names one.
+std::optional<fs::path> bundleFolder(const fs::path& folder, const std::string& relative) {
+    if (folder.extension() == ".mlmodelc") return folder;
+    fs::path joined = folder;
+    std::size_t start = 0;
+    while (start < relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        const std::string piece = relative.substr(start, end - start);
+        if (!piece.empty()) {
+            joined /= piece;
+            // The file itself is no bundle of its own: only a folder on its way is.
+            if (end < relative.size() && endsWith(piece, ".mlmodelc")) return joined;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+void markFilling(const fs::path& bundle, const fs::path& root) {
+    ModelCache::createDirectoryRobustly(bundle, root);
+    const fs::path marker = bundle / fillingMarkerName;
+    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw fs::filesystem_error("cannot mark a bundle as being downloaded", marker,
+                                   std::error_code(errno, std::generic_category()));
 }
 
 // Size and modification time of every file the load needed: two equal fingerprints mean the same
@@ -411,6 +450,20 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
     const int count = static_cast<int>(downloadList.size());
     const ProgressReporter reporter{progressHandler, 0.5};
 
+    // Bundles are marked before their first file is changed and unmarked once the whole list is in
+    // place; a bundle the list covers is unmarked then even when this call changed nothing in it, as
+    // an earlier call may have stopped after its last file.
+    std::set<fs::path> listedBundles, markedBundles;
+    for (const auto& file : downloadList) {
+        const std::string relative = ModelCache::relativePath(file.path, subPath);
+        if (!isSafeRelativePath(relative)) continue;  // refused by the loop below
+        if (auto bundle = bundleFolder(folder, relative)) listedBundles.insert(*bundle);
+    }
+    auto beforeChanging = [&](const std::string& relative) {
+        if (auto bundle = bundleFolder(folder, relative); bundle && markedBundles.insert(*bundle).second)
+            markFilling(*bundle, directory);
+    };
+
     for (int i = 0; i < count; ++i) {
         const RemoteFile& file = downloadList[static_cast<std::size_t>(i)];
         const std::string relative = ModelCache::relativePath(file.path, subPath);
@@ -424,12 +477,14 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
                 logger().warning("Re-downloading " + printableName(file.path) + ": " +
                                  std::to_string(*local) + " bytes on disk, " + std::to_string(file.size) +
                                  " published");
+                beforeChanging(relative);
                 fs::remove_all(destination);
             } else {
                 doneBytes = addBytes(doneBytes, file.size);
                 continue;
             }
         }
+        beforeChanging(relative);
         ModelCache::createDirectoryRobustly(destination.parent_path(), directory);
         if (file.size == 0) {
             createEmptyFile(destination);
@@ -441,6 +496,12 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
         if (progressHandler)
             reporter.report(reporter.weightedFraction(doneBytes, totalBytes, i + 1, count), i + 1, count);
+    }
+
+    for (const auto& bundle : listedBundles) {
+        // One left behind only costs the next call a listing; the files are all in place.
+        std::error_code ignored;
+        fs::remove(bundle / fillingMarkerName, ignored);
     }
 
     ModelCache::verifyModelsPresent(folder, required);

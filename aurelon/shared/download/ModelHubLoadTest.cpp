@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/ModelCache.h"
@@ -37,6 +38,12 @@ std::string loadBundle(const fs::path& bundle, const ModelHub::LoadConfiguration
     if (program.find("corrupt") != std::string::npos)
         throw Error("cannot parse " + bundle.filename().string());
     return bundle.filename().string();
+}
+
+// Loads a bundle the way the runtime treats one without its metadata.json: it still loads, only
+// without what that file describes (its default function, its feature types, the family's settings).
+std::string loadNotingDescription(const fs::path& bundle, const ModelHub::LoadConfiguration&) {
+    return fs::exists(bundle / "metadata.json") ? "described" : "undescribed";
 }
 
 class ModelHubLoadTest : public testing::HubTest {
@@ -90,6 +97,74 @@ TEST_F(ModelHubLoadTest, IncompleteBundlesAreDownloadedBeforeLoading) {
     EXPECT_TRUE(logs.contains("Models missing or incomplete in cache at " + folder().string() + ": [\"" +
                               names[1] + "\", \"" + names[0] + "\"]"));
     EXPECT_FALSE(logs.contains("First load failed"));
+}
+
+TEST_F(ModelHubLoadTest, ABundleADownloadLeftWithoutItsMetadataIsFetchedByTheNextLoad) {
+    // A download that fails after a bundle's program and weights are in place but before its
+    // metadata.json leaves no partial transfer behind; the next load must still fetch that file
+    // rather than take the bundle for complete and load it undescribed, then and every time after.
+    const std::string& scorer = names[1];
+    const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
+    publish();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"a republished metadata.json replaced",
+         [&] {
+             testing::writeTestBundle(folder() / scorer);
+             std::ofstream(folder() / scorer / "metadata.json", std::ios::trunc) << "[]";  // the old one
+         }},
+        // The last case: the listing stays served this way.
+        {"a listing that names metadata.json after the weights",
+         [&] {
+             nlohmann::json listing = nlohmann::json::array();
+             for (const std::string entry : {"model.mil", "weights", "coremldata.bin", "metadata.json"}) {
+                 const std::string path = scorer + "/" + entry;
+                 if (entry == "weights") {
+                     listing.push_back({{"type", "directory"}, {"path", path}});
+                 } else {
+                     listing.push_back(
+                         {{"type", "file"},
+                          {"path", path},
+                          {"size", fs::file_size(hub.storedFile(repo.remotePath(), path, revision))}});
+                 }
+             }
+             hub.setCanned("/api/models/" + repo.remotePath() + "/tree/" + revision + "/" + scorer,
+                           {200, {{"Content-Type", "application/json"}}, listing.dump()});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        testing::writeTestBundle(folder() / names[0]);
+        c.arrange();
+        hub.injectFault(scorer + "/metadata.json", testing::LocalHub::Fault::httpStatus(404));
+        EXPECT_THROW(ModelHub::download(repo, models.path(), std::nullopt, {}, config), DownloadError);
+        ASSERT_TRUE(fs::exists(folder() / scorer / "model.mil"));
+        ASSERT_FALSE(fs::exists(folder() / scorer / "metadata.json"));
+
+        hub.clearRequests();
+        const auto loaded =
+            ModelHub::loadModels<std::string>(repo, names, models.path(), ModelHub::ComputeUnits::cpuOnly,
+                                              std::nullopt, config, {}, loadNotingDescription);
+        EXPECT_EQ(loaded.at(scorer), "described");
+        EXPECT_EQ(hub.requests("/resolve/").size(), 1u);  // only what was missing
+        EXPECT_EQ(readAll(folder() / scorer / "metadata.json"),
+                  readAll(hub.storedFile(repo.remotePath(), scorer + "/metadata.json", revision)));
+
+        // Once whole, the bundle is complete again: the next load asks the hub nothing.
+        hub.clearRequests();
+        logs.clear();
+        EXPECT_EQ(
+            ModelHub::loadModels<std::string>(repo, names, models.path(), ModelHub::ComputeUnits::cpuOnly,
+                                              std::nullopt, config, {}, loadNotingDescription)
+                .at(scorer),
+            "described");
+        EXPECT_TRUE(hub.requests().empty());
+        EXPECT_TRUE(logs.contains("Found fsmn-vad locally, no download needed"));
+    }
 }
 
 TEST_F(ModelHubLoadTest, OfflineModeReportsMissingModelsAndDeletesNothing) {
