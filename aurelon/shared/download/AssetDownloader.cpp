@@ -8,6 +8,7 @@
 #include "aurelon/shared/download/FileDownloader.h"
 #include "aurelon/shared/download/HFClient.h"
 #include "aurelon/shared/download/StreamingDownloadDelegate.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Identifiers.h"
@@ -43,13 +44,17 @@ void checkContent(const platform::net::HTTPURLResponse& response, std::string_vi
 }
 
 // The body in memory, at most `limit` bytes (a server sending more fails the asset, not the process).
+// A stop ends it as a cancellation, not as the transport error the session reports for it.
 std::pair<std::string, platform::net::HTTPURLResponse> boundedData(const platform::net::URLSession& session,
                                                                    const platform::net::URLRequest& request,
                                                                    std::int64_t limit,
-                                                                   const std::string& description) {
+                                                                   const std::string& description,
+                                                                   std::stop_token stop) {
+    platform::dispatch::checkCancellation(stop);
     try {
-        return session.data(request, {}, static_cast<std::size_t>(limit));
+        return session.data(request, stop, static_cast<std::size_t>(limit));
     } catch (const platform::net::URLError& error) {
+        platform::dispatch::checkCancellation(stop);
         if (error.code() != platform::net::URLError::Code::dataLengthExceedsMaximum) throw;
         throw DownloadError::invalidArtifact(
             description, "server sent more than the " + std::to_string(limit) + " bytes allowed");
@@ -93,7 +98,7 @@ void AssetDownloader::defaultFileMover(const fs::path& temporary, const fs::path
 }
 
 fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::net::URLSession& session,
-                                 const AppLogger& logger) {
+                                 const AppLogger& logger, std::stop_token stop) {
     const fs::path& destination = descriptor.destinationURL;
     std::error_code error;
     if (descriptor.skipIfExists && fs::exists(destination, error)) return destination;
@@ -108,11 +113,20 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::n
         const fs::path temporary = platform::foundation::Directories::temporary() /
                                    ("download-" + platform::foundation::makeUuidString() + ".tmp");
         try {
+            platform::dispatch::checkCancellation(stop);
             StreamingDownloadDelegate delegate(temporary, 0, descriptor.description, 0, 0, {}, {},
                                                platform::dispatch::SystemClock::shared(),
                                                FileDownloader::sizeCeiling(destination.filename().string()));
-            const platform::net::HTTPURLResponse response =
-                delegate.perform(session.dataTask(request, &delegate));
+            platform::net::HTTPURLResponse response;
+            {
+                const std::stop_callback onStop(stop, [&delegate] { delegate.cancel(); });
+                try {
+                    response = delegate.perform(session.dataTask(request, &delegate));
+                } catch (...) {
+                    platform::dispatch::checkCancellation(stop);
+                    throw;
+                }
+            }
             checkStatus(response, descriptor.description);
             std::string head(512, '\0');
             {
@@ -129,7 +143,7 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::n
     } else {
         auto [body, response] =
             boundedData(session, request, FileDownloader::sizeCeiling(destination.filename().string()),
-                        descriptor.description);
+                        descriptor.description, stop);
         checkStatus(response, descriptor.description);
         checkContent(response, std::string_view(body).substr(0, 512), body.empty(), descriptor.description);
         descriptor.transferMode.writer(body, destination);
@@ -139,11 +153,12 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::n
 }
 
 std::string AssetDownloader::fetchData(const platform::net::URL& url, const std::string& description,
-                                       const platform::net::URLSession& session, const AppLogger& logger) {
+                                       const platform::net::URLSession& session, const AppLogger& logger,
+                                       std::stop_token stop) {
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchData(" + description + ")");
     logger.debug("Fetching " + description + " from " + url.absoluteString());
-    auto [body, response] =
-        boundedData(session, HFClient::makeRequest(url, 1800), FileDownloader::textFileCeiling, description);
+    auto [body, response] = boundedData(session, HFClient::makeRequest(url, 1800),
+                                        FileDownloader::textFileCeiling, description, stop);
     checkStatus(response, description);
     return body;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "aurelon/shared/Error.h"
@@ -68,10 +69,14 @@ public:
     static void defaultFileMover(const std::filesystem::path& temporary,
                                  const std::filesystem::path& destination);
 
+    // A stop request ends a fetch in flight (and one not yet started) with CancellationError; nothing
+    // reaches the destination then.
     static std::filesystem::path ensure(const Descriptor& descriptor,
-                                        const platform::net::URLSession& session, const AppLogger& logger);
+                                        const platform::net::URLSession& session, const AppLogger& logger,
+                                        std::stop_token stop = {});
     static std::string fetchData(const platform::net::URL& url, const std::string& description,
-                                 const platform::net::URLSession& session, const AppLogger& logger);
+                                 const platform::net::URLSession& session, const AppLogger& logger,
+                                 std::stop_token stop = {});
 };
 
 }  // namespace aurelon

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <clocale>
+#include <functional>
 #include <future>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -11,9 +13,11 @@
 #include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/HFTreeLister.h"
 #include "aurelon/shared/download/ModelHub.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/FileIO.h"
 #include "testing/hub/HubTestSupport.h"
+#include "testing/hub/StopDuringTransfer.h"
 #include "testing/locale/CommaDecimalLocale.h"
 
 namespace aurelon {
@@ -262,6 +266,58 @@ TEST_F(HFClientTest, AssetDownloaderFetchesOnceAndRefusesBadBodies) {
     hub.injectFault("lexicon.json", LocalHub::Fault::html(200, "application/octet-stream"));
     EXPECT_THROW(AssetDownloader::ensure(fresh, ModelHub::session(), ModelHub::logger()), DownloadError);
     EXPECT_FALSE(fs::exists(other));
+}
+
+TEST_F(HFClientTest, AStopEndsAnAssetFetchInFlightAsACancellation) {
+    // The lexicon fetches run inside a synthesis engine's start-up: a caller's stop must end a
+    // transfer the server holds up, not wait for it (its idle limit is half an hour).
+    hub.addFile("AurelonLabs/assets", "lexicon.json", "{\"word\":\"w\"}");
+    const auto url =
+        *platform::net::URL::parse(hub.baseURL() + "/AurelonLabs/assets/resolve/main/lexicon.json");
+    const fs::path destination = models / "lexicon.json";
+    using Fetch = std::function<void(std::stop_token)>;
+    const struct {
+        const char* name;
+        Fetch fetch;
+    } cases[] = {
+        {"data",
+         [&](std::stop_token stop) {
+             AssetDownloader::ensure(
+                 {"lexicon", url, destination, true, AssetDownloader::TransferMode::data()},
+                 ModelHub::session(), ModelHub::logger(), stop);
+         }},
+        {"file",
+         [&](std::stop_token stop) {
+             AssetDownloader::ensure(
+                 {"lexicon", url, destination, true, AssetDownloader::TransferMode::file()},
+                 ModelHub::session(), ModelHub::logger(), stop);
+         }},
+        {"fetchData",
+         [&](std::stop_token stop) {
+             const std::string body =
+                 AssetDownloader::fetchData(url, "lexicon", ModelHub::session(), ModelHub::logger(), stop);
+             platform::foundation::writeFileAtomically(destination, body);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(destination);
+        const auto thrown = testing::stopDuringTransfer(hub, "lexicon.json", c.fetch);
+        ASSERT_TRUE(thrown);
+        EXPECT_THROW(std::rethrow_exception(thrown), platform::dispatch::CancellationError);
+        EXPECT_FALSE(fs::exists(destination));
+        EXPECT_FALSE(logs.contains("Cached lexicon"));
+
+        // A stop that came before the call sends nothing; without one the asset arrives.
+        hub.clearRequests();
+        std::stop_source stopped;
+        stopped.request_stop();
+        EXPECT_THROW(c.fetch(stopped.get_token()), platform::dispatch::CancellationError);
+        EXPECT_TRUE(hub.requests().empty());
+        c.fetch({});
+        EXPECT_EQ(testing::readText(destination), "{\"word\":\"w\"}");
+        logs.clear();
+    }
 }
 
 // The transfer's temporary folder may be on another file system than the cache (a memory-backed

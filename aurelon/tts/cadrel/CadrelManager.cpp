@@ -88,7 +88,7 @@ void CadrelManager::initialize(std::stop_token stop) {
 void CadrelManager::loadFrontEnd(std::stop_token stop) {
     try {
         StyleTTS2ResourceDownloader::ensureG2PAssets(directory_, {}, stop);
-        const fs::path kokoroFolder = StyleTTS2ResourceDownloader::ensureLexiconCache(directory_);
+        const fs::path kokoroFolder = StyleTTS2ResourceDownloader::ensureLexiconCache(directory_, stop);
         auto g2p = G2PModel::shared(directory_);
         g2p->ensureModelsAvailable();
         // One lexicon per initialisation, kept to the words the symbol table can spell.

@@ -82,7 +82,7 @@ void StyleTTS2Manager::initialize(std::stop_token stop) {
     std::optional<fs::path> kokoroFolder;
     std::optional<std::string> lexiconFailure;
     try {
-        kokoroFolder = StyleTTS2ResourceDownloader::ensureLexiconCache(directory_);
+        kokoroFolder = StyleTTS2ResourceDownloader::ensureLexiconCache(directory_, stop);
     } catch (const StyleTTS2Error& error) {
         lexiconFailure = error.what();
     }

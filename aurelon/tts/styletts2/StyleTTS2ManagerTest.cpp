@@ -20,6 +20,8 @@
 #include "aurelon/tts/styletts2/StyleTTS2ResourceDownloader.h"
 #include "aurelon/tts/styletts2/StyleTTS2TestSupport.h"
 #include "aurelon/tts/styletts2/StyleTTS2TextCleaner.h"
+#include "platform/dispatch/TaskGroup.h"
+#include "testing/hub/StopDuringTransfer.h"
 
 namespace aurelon {
 namespace {
@@ -155,6 +157,24 @@ TEST_F(StyleTTS2ManagerTest, AMissingLexiconFallsBackToTheGraphemeModel) {
     EXPECT_TRUE(manager->isAvailable());
     EXPECT_TRUE(logs.contains("); falling back to G2P-only path"));
     EXPECT_TRUE(manager->phonemizer()->wordToPhonemes().empty());
+}
+
+TEST_F(StyleTTS2ManagerTest, AStopDuringTheLexiconFetchIsACancellationNotAFallback) {
+    // Read as a failed fetch, a stop would leave a manager that is ready but never has its lexicon.
+    publish();
+    publishFrontEnd();
+    StyleTTS2Manager manager(models.path(), MLComputeUnits::cpuOnly);
+    const auto thrown = testing::stopDuringTransfer(hub, "us_lexicon_cache.json",
+                                                    [&](std::stop_token stop) { manager.initialize(stop); });
+    ASSERT_TRUE(thrown);
+    EXPECT_THROW(std::rethrow_exception(thrown), platform::dispatch::CancellationError);
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_FALSE(fs::exists(models.path() / "kokoro" / "us_lexicon_cache.json"));
+    EXPECT_FALSE(logs.contains("falling back to G2P-only path"));
+
+    manager.initialize();
+    EXPECT_TRUE(manager.isAvailable());
+    EXPECT_EQ(manager.phonemizer()->wordToPhonemes().size(), 3u);
 }
 
 TEST_F(StyleTTS2ManagerTest, EveryFormSpeaksTheSameIdsAlike) {

@@ -102,7 +102,8 @@ void StyleTTS2ResourceDownloader::ensureG2PAssets(const std::optional<fs::path>&
     }
 }
 
-fs::path StyleTTS2ResourceDownloader::ensureLexiconCache(const std::optional<fs::path>& directory) {
+fs::path StyleTTS2ResourceDownloader::ensureLexiconCache(const std::optional<fs::path>& directory,
+                                                         std::stop_token stop) {
     const fs::path folder = modelsRoot(directory) / Repo(Repo::kokoro).folderName();
     fs::create_directories(folder);
     const fs::path destination = folder / kLexiconFile;
@@ -118,8 +119,9 @@ fs::path StyleTTS2ResourceDownloader::ensureLexiconCache(const std::optional<fs:
     try {
         AssetDownloader::ensure(
             {kLexiconFile, *url, destination, true, AssetDownloader::TransferMode::data()},
-            HFClient::session(), logger());
+            HFClient::session(), logger(), stop);
     } catch (const std::exception& failure) {
+        platform::dispatch::checkCancellation(stop);
         throw StyleTTS2Error::downloadFailed(kLexiconFile + ": " + failure.what());
     }
     return folder;

@@ -30,8 +30,9 @@ struct StyleTTS2ResourceDownloader {
                                 const DownloadProgressHandler& progressHandler = {},
                                 std::stop_token stop = {});
     // <root>/kokoro holding "us_lexicon_cache.json", fetched alone from the Kokoro repository when missing.
+    // A failed fetch is downloadFailed; one ended by `stop` is a CancellationError.
     static std::filesystem::path ensureLexiconCache(
-        const std::optional<std::filesystem::path>& directory = std::nullopt);
+        const std::optional<std::filesystem::path>& directory = std::nullopt, std::stop_token stop = {});
 };
 
 }  // namespace aurelon
