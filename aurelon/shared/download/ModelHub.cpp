@@ -115,8 +115,8 @@ std::optional<fs::path> bundleFolder(const fs::path& folder, const std::string& 
     return std::nullopt;
 }
 
-void markFilling(const fs::path& bundle, const fs::path& root) {
-    ModelCache::createDirectoryRobustly(bundle, root);
+// `bundle` must be a folder already.
+void markFilling(const fs::path& bundle) {
     const fs::path marker = bundle / fillingMarkerName;
     std::ofstream out(marker, std::ios::binary | std::ios::trunc);
     if (!out)
@@ -460,8 +460,10 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
         if (auto bundle = bundleFolder(folder, relative)) listedBundles.insert(*bundle);
     }
     auto beforeChanging = [&](const std::string& relative) {
-        if (auto bundle = bundleFolder(folder, relative); bundle && markedBundles.insert(*bundle).second)
-            markFilling(*bundle, directory);
+        if (auto bundle = bundleFolder(folder, relative); bundle && markedBundles.insert(*bundle).second) {
+            ModelCache::createDirectoryRobustly(*bundle, directory);
+            markFilling(*bundle);
+        }
     };
 
     for (int i = 0; i < count; ++i) {
@@ -550,6 +552,23 @@ void ModelHub::downloadSubdirectory(
     if (progressHandler) progressHandler({count == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, count)});
     ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, count);
 
+    // Bundles are marked as being filled before the first of their files is written, as by the
+    // repository download, and unmarked once every file of the list is in place.
+    std::set<fs::path> listedBundles, markedBundles;
+    std::mutex markMutex;
+    for (const auto& file : downloadList)
+        if (isSafeRelativePath(file.path))
+            if (auto bundle = bundleFolder(to, file.path)) listedBundles.insert(*bundle);
+    auto beforeWriting = [&](const std::string& path) {
+        const auto bundle = bundleFolder(to, path);
+        if (!bundle) return;
+        std::lock_guard guard(markMutex);
+        if (markedBundles.count(*bundle)) return;
+        fs::create_directories(*bundle);
+        markFilling(*bundle);
+        markedBundles.insert(*bundle);
+    };
+
     // The transfer window: W workers take positions in list order; the first failure stops the rest.
     const int width = std::max(1, config.maxConcurrentFiles);
     std::atomic<int> next{0};
@@ -564,6 +583,7 @@ void ModelHub::downloadSubdirectory(
             file.size > 0 ? progress.liveBytesCallback(index) : LiveBytesCallback();
         const bool present = existsNoFollow(destination);
         if (!present) {
+            beforeWriting(file.path);
             fs::create_directories(destination.parent_path());
             if (file.size == 0) {
                 createEmptyFile(destination);
@@ -599,6 +619,10 @@ void ModelHub::downloadSubdirectory(
     }
     if (firstError) std::rethrow_exception(firstError);
     if (stop.stop_requested()) throw platform::dispatch::CancellationError();
+    for (const auto& bundle : listedBundles) {
+        std::error_code ignored;
+        fs::remove(bundle / fillingMarkerName, ignored);
+    }
     logger().info("Downloaded " + subdirectory + " from " + repo.folderName());
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "aurelon/shared/download/AssetDownloader.h"
 #include "aurelon/shared/download/DownloadError.h"
@@ -420,6 +421,42 @@ TEST_F(ModelHubTest, AFileListedTwiceIsFetchedOnceWhileTransfersRunSideBySide) {
 }
 
 // A listing may give sizes no real file has; summing them for the progress must not overflow.
+TEST_F(ModelHubTest, ASubdirectoryDownloadLeftShortOfABundleFileLeavesTheBundleIncomplete) {
+    // The families check a bundle with the cache's completeness test before they fetch its folder
+    // again: one whose program and weights came down but whose metadata.json did not must fail it.
+    const Repo repo = Repo::pocketTts;
+    const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
+    const std::string bundle = "pack/Enc.mlmodelc";
+    publishBundle(repo, bundle, revision);
+    nlohmann::json listing = nlohmann::json::array();  // the hub names metadata.json last
+    for (const std::string entry : {"model.mil", "weights", "coremldata.bin", "metadata.json"}) {
+        const std::string path = bundle + "/" + entry;
+        if (entry == "weights") {
+            listing.push_back({{"type", "directory"}, {"path", path}});
+        } else {
+            listing.push_back({{"type", "file"},
+                               {"path", path},
+                               {"size", fs::file_size(hub.storedFile(repo.remotePath(), path, revision))}});
+        }
+    }
+    hub.setCanned("/api/models/" + repo.remotePath() + "/tree/" + revision + "/" + bundle,
+                  {200, {{"Content-Type", "application/json"}}, listing.dump()});
+    for (const int width : {1, 3}) {
+        SCOPED_TRACE(width);
+        const fs::path to = models / ("pocket-" + std::to_string(width));
+        config.maxConcurrentFiles = width;
+        hub.injectFault(bundle + "/metadata.json", LocalHub::Fault::httpStatus(404));
+        EXPECT_THROW(ModelHub::downloadSubdirectory(repo, "pack", to, config), DownloadError);
+        EXPECT_EQ(ModelCache::incompleteFiles(to / "pack", {"Enc.mlmodelc"}),
+                  std::vector<std::string>{"Enc.mlmodelc"});
+
+        ModelHub::downloadSubdirectory(repo, "pack", to, config);
+        EXPECT_TRUE(ModelCache::incompleteFiles(to / "pack", {"Enc.mlmodelc"}).empty());
+        EXPECT_EQ(readAll(to / bundle / "metadata.json"),
+                  readAll(hub.storedFile(repo.remotePath(), bundle + "/metadata.json", revision)));
+    }
+}
+
 TEST_F(ModelHubTest, ListedSizesPastAnyRealFileKeepTheProgressInRange) {
     const Repo repo = Repo::pocketTts;
     hub.setCanned("/api/models/" + repo.remotePath() + "/tree/main/voices",
