@@ -18,6 +18,8 @@ struct KokoroAneConstants {
     static constexpr std::int32_t bosTokenId = 0;
     static constexpr std::int32_t eosTokenId = 0;
     static constexpr int maxInputTokens = 512;
+    // Rows of the models' token embedding: input ids run 0...177.
+    static constexpr std::int32_t tokenCount = 178;
     static constexpr int maxPhonemeLength = maxInputTokens - 2;
     static constexpr int voicePackRows = 510;
     static constexpr int voicePackCols = 256;

@@ -68,7 +68,7 @@ void MolvaneModelStore::loadIfNeeded(std::stop_token stop) {
     textModel_ = loadModel(folder, Names::textFile);
     acousticModel_ = loadModel(folder, Names::acousticFile);
     try {
-        vocab_ = KokoroAneVocab::load(folder / Names::vocabFile);
+        vocab_ = KokoroAneVocab::load(folder / Names::vocabFile, KokoroAneVocab::anyTokenCount);
     } catch (const std::exception& error) {
         throw MolvaneError::modelFileNotFound(Names::vocabFile + ": " + error.what());
     }

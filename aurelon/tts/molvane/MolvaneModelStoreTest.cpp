@@ -112,6 +112,16 @@ TEST_F(MolvaneModelStoreTest, NamesWhatIsDamagedOrMissing) {
     std::ofstream(folder / "vocab.json", std::ios::trunc) << "[1, 2]";
     const std::string message = caught([&] { damaged.loadIfNeeded(); }).what();
     EXPECT_EQ(message.rfind("Molvane model file not found: vocab.json: ", 0), 0u) << message;
+
+    // An id no model input can take (negative, or past 32 bits) is refused with the file, rather
+    // than fed to the text model or dropped from every phoneme string.
+    for (const std::string id : {"-1", "2147483648"}) {
+        std::ofstream(folder / "vocab.json", std::ios::trunc) << R"({"a": 1, "b": )" + id + "}";
+        const std::string refused = caught([&] { damaged.loadIfNeeded(); }).what();
+        EXPECT_EQ(refused, "Molvane model file not found: vocab.json: KokoroAne vocab.json at " +
+                               (folder / "vocab.json").string() + " is malformed: id " + id +
+                               " of \"b\" is outside the model's token ids 0...2147483647");
+    }
 }
 
 TEST_F(MolvaneModelStoreTest, ADownloadErrorBecomesDownloadFailed) {

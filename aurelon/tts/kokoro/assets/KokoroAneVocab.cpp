@@ -17,26 +17,30 @@ namespace {
 
 namespace unicode = platform::foundation::unicode;
 
-// An integral JSON number that fits 32 bits (5.0 counts, 5.5 does not), or nothing.
-std::optional<std::int32_t> integralId(const nlohmann::json& value) {
-    constexpr auto low = std::numeric_limits<std::int32_t>::min();
-    constexpr auto high = std::numeric_limits<std::int32_t>::max();
+// An integral JSON number (5.0 counts, 5.5 does not) as a 64-bit value; one past that range reads as
+// the nearest end, which is past 32 bits all the same. Nothing for any other value.
+std::optional<std::int64_t> integralValue(const nlohmann::json& value) {
+    constexpr auto low = std::numeric_limits<std::int64_t>::min();
+    constexpr auto high = std::numeric_limits<std::int64_t>::max();
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(high)) return std::nullopt;
-        return static_cast<std::int32_t>(v);
+        return v > static_cast<std::uint64_t>(high) ? high : static_cast<std::int64_t>(v);
     }
-    if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        if (v < low || v > high) return std::nullopt;
-        return static_cast<std::int32_t>(v);
-    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
     if (value.is_number_float()) {
         const double v = value.get<double>();
-        if (!std::isfinite(v) || v != std::trunc(v) || v < low || v > high) return std::nullopt;
-        return static_cast<std::int32_t>(v);
+        if (!std::isfinite(v) || v != std::trunc(v)) return std::nullopt;
+        // 2^63 is the first double past the range.
+        if (v >= 0x1p63) return high;
+        if (v < -0x1p63) return low;
+        return static_cast<std::int64_t>(v);
     }
     return std::nullopt;
+}
+
+bool fits32Bits(std::int64_t value) {
+    return value >= std::numeric_limits<std::int32_t>::min() &&
+           value <= std::numeric_limits<std::int32_t>::max();
 }
 
 // The only scalar of `text`, or nothing when it holds none or several.
@@ -79,7 +83,17 @@ KokoroAneVocab::Map KokoroAneVocab::canonicalKeys(const Map& map) {
     return out;
 }
 
-KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& url) {
+namespace {
+
+struct Entry {
+    std::string key;
+    std::int64_t id;
+    // The value as the file has it, for an id that saturated or does not fit 32 bits.
+    std::string written;
+};
+
+// The file's entries with a one-character key and an integral value, the value whatever its size.
+std::vector<Entry> readEntries(const std::filesystem::path& url) {
     std::error_code missing;
     if (!std::filesystem::exists(url, missing)) throw KokoroAneError::vocabMissing(url);
     const std::string text = platform::foundation::readFile(url);
@@ -89,12 +103,43 @@ KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& url) {
     const nlohmann::json root = nlohmann::json::parse(text);
     if (!root.is_object()) throw KokoroAneError::vocabParseFailed(url, "expected top-level JSON object");
 
-    Map map;
-    map.reserve(root.size());
+    std::vector<Entry> entries;
+    entries.reserve(root.size());
     for (const auto& [key, value] : root.items()) {
         if (key.empty()) continue;
         if (!singleScalar(key) && unicode::graphemeCount(key) != 1) continue;
-        if (auto id = integralId(value)) map[key] = *id;
+        if (auto id = integralValue(value))
+            entries.push_back({key, *id, fits32Bits(*id) ? std::string() : value.dump()});
+    }
+    return entries;
+}
+
+}  // namespace
+
+KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& url) {
+    const auto entries = readEntries(url);
+    Map map;
+    map.reserve(entries.size());
+    for (const auto& [key, id, written] : entries)
+        if (fits32Bits(id)) map[key] = static_cast<std::int32_t>(id);
+    return KokoroAneVocab(map);
+}
+
+KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& url, std::int64_t tokenCount) {
+    const auto entries = readEntries(url);
+    // Ids are stored in 32 bits whatever the caller allows.
+    const std::int64_t limit = std::min(tokenCount, anyTokenCount);
+    Map map;
+    map.reserve(entries.size());
+    for (const auto& [key, id, written] : entries) {
+        // The id picks a row of the model's token embedding: one outside it would read another row
+        // (a negative index counts from the end) or fail deep inside a synthesis. A file that holds
+        // one is not this model's vocabulary.
+        if (id < 0 || id >= limit)
+            throw KokoroAneError::vocabParseFailed(
+                url, "id " + (written.empty() ? std::to_string(id) : written) + " of \"" + key +
+                         "\" is outside the model's token ids 0..." + std::to_string(limit - 1));
+        map[key] = static_cast<std::int32_t>(id);
     }
     return KokoroAneVocab(map);
 }

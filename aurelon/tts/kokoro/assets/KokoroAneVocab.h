@@ -34,6 +34,12 @@ public:
     // vocabMissing, a top level other than an object vocabParseFailed; read and parse errors (nesting
     // deeper than the JSON depth limit included) pass through.
     static KokoroAneVocab load(const std::filesystem::path& url);
+    // The same for a model whose token embedding has `tokenCount` rows: an integral id outside
+    // 0..<tokenCount (negative, past the rows, or past 32 bits) fails the whole file with
+    // vocabParseFailed naming the entry, rather than being fed to the model or skipped.
+    // `anyTokenCount` refuses only what no model takes: negative ids and ids past 32 bits.
+    static constexpr std::int64_t anyTokenCount = std::int64_t{1} << 31;
+    static KokoroAneVocab load(const std::filesystem::path& url, std::int64_t tokenCount);
 
     // The ids of the string's Unicode scalars between the framing ids: [0, ids of mapped scalars, 0].
     // Unmapped scalars are skipped. More than 510 scalars throws phonemeSequenceTooLong with the

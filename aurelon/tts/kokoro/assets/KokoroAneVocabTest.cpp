@@ -81,6 +81,51 @@ TEST_F(KokoroAneVocabTest, SkipsEntriesThatAreNotOneCharacterWithAn32BitId) {
     EXPECT_EQ(vocab.encode("q\u0301"), (Ids{0, 0}));
 }
 
+// Loaded for a model, an integral id the model has no row for fails the whole file; other malformed
+// entries are still skipped.
+TEST_F(KokoroAneVocabTest, AModelsVocabularyRefusesIdsOutsideItsTokens) {
+    const struct {
+        std::string value;
+        std::int64_t tokenCount;
+        std::string refused;  // the id named in the error, or empty when the file loads
+    } cases[] = {
+        {"177", 178, ""},
+        {"177.0", 178, ""},
+        {"-1", 178, "-1"},
+        {"178", 178, "178"},
+        {"178.0", 178, "178"},
+        {"-2147483648", 178, "-2147483648"},
+        {"4294967296", 178, "4294967296"},
+        {"18446744073709551615", 178, "18446744073709551615"},
+        {"1e300", 178, "1e+300"},
+        {"-1e300", 178, "-1e+300"},
+        {"2147483647", KokoroAneVocab::anyTokenCount, ""},
+        {"-1", KokoroAneVocab::anyTokenCount, "-1"},
+        {"2147483648", KokoroAneVocab::anyTokenCount, "2147483648"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const auto path =
+            folder.write("vocab.json", R"({"a": 5, "b": 5.5, "c": "7", "\u0259": )" + c.value + "}");
+        if (c.refused.empty()) {
+            const KokoroAneVocab vocab = KokoroAneVocab::load(path, c.tokenCount);
+            EXPECT_EQ(vocab.map().size(), 2u);
+            EXPECT_EQ(vocab.encode("a\u0259").size(), 4u);
+            continue;
+        }
+        try {
+            KokoroAneVocab::load(path, c.tokenCount);
+            ADD_FAILURE() << "loaded";
+        } catch (const KokoroAneError& error) {
+            const std::string last = c.tokenCount == 178 ? "177" : "2147483647";
+            EXPECT_EQ(error.kind(), KokoroAneError::Kind::vocabParseFailed);
+            EXPECT_EQ(error.url(), path);
+            EXPECT_EQ(error.text(),
+                      "id " + c.refused + " of \"\u0259\" is outside the model's token ids 0..." + last);
+        }
+    }
+}
+
 TEST_F(KokoroAneVocabTest, KeysMatchScalarsUnderCanonicalEquivalence) {
     const KokoroAneVocab vocab(KokoroAneVocab::Map{{"e\u0301", 7}, {";", 3}, {"\u212B", 9}});
     EXPECT_EQ(vocab.map(), (KokoroAneVocab::Map{{"\u00E9", 7}, {";", 3}, {"\u00C5", 9}}));

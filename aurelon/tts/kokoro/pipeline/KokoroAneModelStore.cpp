@@ -11,6 +11,7 @@
 
 #include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/ModelNames.h"
+#include "aurelon/tts/kokoro/KokoroAneConstants.h"
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneArrays.h"
@@ -289,7 +290,8 @@ void KokoroAneModelStore::loadModels(std::stop_token stop) {
     logger_.info("All 7 KokoroAne models loaded in " +
                  platform::foundation::fixedDecimal(millisecondsSince(start) / 1000, 2) + "s");
 
-    KokoroAneVocab vocab = KokoroAneVocab::load(repo / ModelNames::KokoroAne::vocab);
+    KokoroAneVocab vocab =
+        KokoroAneVocab::load(repo / ModelNames::KokoroAne::vocab, KokoroAneConstants::tokenCount);
     logger_.info("Loaded vocab (" + std::to_string(vocab.map().size()) + " entries)");
 
     {
@@ -513,7 +515,8 @@ void KokoroAneModelStore::loadV3(const std::stop_token& stop, bool mayRunFloat32
     const bool fastVocoder = computeUnits_.tail == Units::cpuAndGPU;
     const fs::path release = assets.ensure(variant_, directory_, fastVocoder, useFold, mayRunFloat32, stop);
 
-    KokoroAneVocab vocab = KokoroAneVocab::load(release / ModelNames::KokoroAne::vocab);
+    KokoroAneVocab vocab =
+        KokoroAneVocab::load(release / ModelNames::KokoroAne::vocab, KokoroAneConstants::tokenCount);
     const std::string voice = variant_.defaultVoice();
     KokoroAneVoicePack pack = KokoroAneVoicePack::load(assets.ensureVoice(voice, variant_, release, stop));
     checkCancellation(stop);

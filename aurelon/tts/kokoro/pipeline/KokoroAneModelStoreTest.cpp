@@ -146,6 +146,28 @@ TEST_F(KokoroAneModelStoreTest, AnUnloadedStoreNamesWhatIsMissing) {
     EXPECT_TRUE(hub.requests("/resolve/").empty());
 }
 
+// A vocabulary with an id the models' token embedding has no row for is refused when the store
+// loads, before anything is committed; the models would otherwise take it as an input id (a
+// negative one reading a row from the far end of the table).
+TEST_F(KokoroAneModelStoreTest, AVocabularyWithAnIdPastTheModelsTokensIsRefused) {
+    auto store = makeStore();
+    store->loadIfNeeded();
+    store->cleanup();
+    for (const std::string id : {"-1", "178", "4294967296"}) {
+        SCOPED_TRACE(id);
+        std::ofstream(folder() / "vocab.json", std::ios::trunc) << R"({" ": 16, "a": 43, "t": )" + id + "}";
+        const auto error = kokoroError([&] { store->loadIfNeeded(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), KokoroAneError::Kind::vocabParseFailed);
+        EXPECT_EQ(error->text(), "id " + id + " of \"t\" is outside the model's token ids 0...177");
+        EXPECT_FALSE(store->isLoaded());
+        expectNotLoaded([&] { store->vocabulary(); }, "vocab.json");
+    }
+    std::ofstream(folder() / "vocab.json", std::ios::trunc) << R"({" ": 16, "a": 43, "t": 177})";
+    store->loadIfNeeded();
+    EXPECT_EQ(store->vocabulary().encode("at"), (std::vector<std::int32_t>{0, 43, 177, 0}));
+}
+
 // Two callers of one load share its opens; when it fails both get its error, nothing is committed,
 // and the next call loads afresh.
 TEST_F(KokoroAneModelStoreTest, ConcurrentCallersShareOneLoadAndItsError) {

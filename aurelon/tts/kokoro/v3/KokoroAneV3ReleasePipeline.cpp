@@ -42,7 +42,9 @@ bool allFinite(std::span<const float> values) {
 
 bool validIds(std::span<const std::int32_t> ids) {
     if (ids.size() < 2 || ids.size() > 512) return false;
-    return std::all_of(ids.begin(), ids.end(), [](std::int32_t id) { return static_cast<std::uint32_t>(id) < 178; });
+    return std::all_of(ids.begin(), ids.end(), [](std::int32_t id) {
+        return static_cast<std::uint32_t>(id) < KokoroAneConstants::tokenCount;
+    });
 }
 
 // The bundle name of a base stage without its extension.
