@@ -1,5 +1,9 @@
 // The Kokoro Mandarin converter on a 1,000-character text, one core:
 //  - without the polyphone model: under 5 ms per text;
+//  - the same with one more phrase in the dictionary, of 21,845 ideographs (the longest key the
+//    phrase file can hold): within twice the time above, as the phrase search tries only the
+//    lengths some phrase has (trying every length up to the longest costs the text's length cubed:
+//    seconds for this text);
 //  - with a scripted g2pW model that costs next to nothing, so the time is the converter's own
 //    (tokenising once, masks, bins, one batch of predictions): under 50 µs per ambiguous character,
 //    so items_per_second (ambiguous characters) at least 20,000;
@@ -31,7 +35,7 @@ constexpr std::uint32_t characterCount = 3000;
 
 // Every `ambiguousEvery`-th character reads xíng or háng (ambiguous), the others shì; phrases are
 // pairs of neighbours at every seventh position.
-MandarinPinyinDict dictionary(std::uint32_t ambiguousEvery = 5) {
+MandarinPinyinDict dictionary(std::uint32_t ambiguousEvery = 5, bool veryLongPhrase = false) {
     MandarinPinyinDict::SingleEntries singles;
     for (std::uint32_t i = 0; i < characterCount; ++i)
         singles.push_back({0x4E00 + i, i % ambiguousEvery == 0 ? std::vector<std::string>{"xíng", "háng"}
@@ -42,6 +46,11 @@ MandarinPinyinDict dictionary(std::uint32_t ambiguousEvery = 5) {
         platform::foundation::unicode::appendUtf8(key, 0x4E00 + i);
         platform::foundation::unicode::appendUtf8(key, 0x4E00 + i + 1);
         phrases.push_back({key, {"shì", "shì"}});
+    }
+    if (veryLongPhrase) {
+        std::string key;
+        for (int i = 0; i < 21845; ++i) platform::foundation::unicode::appendUtf8(key, 0x4E00 + 1);
+        phrases.push_back({key, {"shì"}});
     }
     return MandarinPinyinDict(MandarinPinyinDict::PhraseMap(phrases), MandarinPinyinDict::SingleMap(singles));
 }
@@ -86,6 +95,14 @@ void BM_MandarinG2PWithoutModel(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemizeTracingPunctuation(input));
 }
 BENCHMARK(BM_MandarinG2PWithoutModel)->Unit(benchmark::kMillisecond);
+
+void BM_MandarinG2PWithAVeryLongPhrase(benchmark::State& state) {
+    const MandarinG2P g2p(dictionary(5, true), std::nullopt, nullptr);
+    std::int64_t ambiguous = 0;
+    const std::string input = text(ambiguous);
+    for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemizeTracingPunctuation(input));
+}
+BENCHMARK(BM_MandarinG2PWithAVeryLongPhrase)->Unit(benchmark::kMillisecond);
 
 void BM_MandarinG2PScriptedModel(benchmark::State& state) {
     testing::TemporaryDirectory folder;

@@ -135,8 +135,18 @@ public:
         const std::size_t n = chars.size();
         result_.segments.reserve(n);
         result_.wordStarts.reserve(n);
-        const std::size_t maxLen = static_cast<std::size_t>(std::max<std::int64_t>(dict_.maxPhraseCharCount(), 2));
-        std::string key;
+        // Only the lengths some phrase has are tried, longest first, each a view into the joined
+        // text: trying every length up to the longest phrase, each key built anew, costs the cube of
+        // the text's length once a dictionary holds one very long phrase.
+        const std::vector<std::size_t>& lengths = dict_.phraseCharCounts();
+        std::string joined;
+        std::vector<std::size_t> offsets;
+        offsets.reserve(n + 1);
+        for (const std::string& ch : chars) {
+            offsets.push_back(joined.size());
+            joined += ch;
+        }
+        offsets.push_back(joined.size());
         for (std::size_t i = 0; i < n;) {
             const std::string& ch = chars[i];
             if (MandarinBopomofoMap::isAllowedPunctuation(ch)) {
@@ -166,17 +176,17 @@ public:
                 continue;
             }
             bool matched = false;
-            if (n - i >= 2) {
-                for (std::size_t length = std::min(n - i, maxLen); length >= 2 && !matched; --length) {
-                    key.clear();
-                    for (std::size_t k = i; k < i + length; ++k) key += chars[k];
-                    if (const auto readings = dict_.phrases().find(key)) {
-                        flushRun(chars);
-                        flushLiteral();
-                        emit(pinyinSegment(*readings, key), true);
-                        i += length;
-                        matched = true;
-                    }
+            for (const std::size_t length : lengths) {
+                if (length > n - i) continue;
+                const std::string_view key =
+                    std::string_view(joined).substr(offsets[i], offsets[i + length] - offsets[i]);
+                if (const auto readings = dict_.phrases().find(key)) {
+                    flushRun(chars);
+                    flushLiteral();
+                    emit(pinyinSegment(*readings, std::string(key)), true);
+                    i += length;
+                    matched = true;
+                    break;
                 }
             }
             if (matched) continue;

@@ -99,6 +99,39 @@ TEST(MandarinG2PTest, SegmentsComeFromTheLexiconThenPhrasesThenHmmWords) {
     EXPECT_EQ(MandarinG2P(dict(), std::nullopt, nullptr).phonemize("二十四"), "ㄦ4/ㄕ十2/ㄙㄭ4");
 }
 
+// At every position the longest phrase that matches wins, whichever lengths the dictionary's phrases
+// have (here 2, 4 and 200 characters, none of 3), up to the very end of the text.
+TEST(MandarinG2PTest, TheLongestPhraseWinsWhateverLengthsThePhrasesHave) {
+    std::string long200;
+    std::vector<std::string> readings200;
+    for (int i = 0; i < 200; ++i) {
+        long200 += "文";
+        readings200.push_back("wèn");
+    }
+    const MandarinPinyinDict dictionary(
+        MandarinPinyinDict::PhraseMap({{"中华", {"zhòng", "huà"}},
+                                       {"中华人民", {"zhōng", "huá", "rèn", "mǐn"}},
+                                       {long200, readings200}}),
+        MandarinPinyinDict::SingleMap(
+            {{U'中', {"zhōng"}}, {U'华', {"huá"}}, {U'人', {"rén"}}, {U'民', {"mín"}}, {U'文', {"wén"}}}));
+    const MandarinG2P g2p(dictionary, std::nullopt, nullptr);
+    const MandarinG2P singles(MandarinPinyinDict(MandarinPinyinDict::PhraseMap(), dictionary.singles()),
+                              std::nullopt, nullptr);
+    std::string spoken200;
+    for (int i = 0; i < 200; ++i) spoken200 += "文4";
+    const std::pair<std::string, std::string> cases[] = {
+        {"中华人民", "ㄓ中1ㄏ穵2ㄖㄣ4ㄇ阴3"},  // the four-character phrase, not 中华 and two singles
+        {"中华人", "ㄓ中4ㄏ穵4/ㄖㄣ2"},       {"人中华", "ㄖㄣ2/ㄓ中4ㄏ穵4"},         {long200, spoken200},
+        {long200 + "文", spoken200 + "/文2"}, {"中" + long200, "ㄓ中1/" + spoken200},
+    };
+    for (const auto& [text, phonemes] : cases) {
+        SCOPED_TRACE(text.substr(0, 12));
+        EXPECT_EQ(g2p.phonemize(text), phonemes);
+    }
+    // Without phrases every character is read alone.
+    EXPECT_EQ(singles.phonemize("中华"), "ㄓ中1/ㄏ穵2");
+}
+
 TEST(MandarinG2PTest, AnyTextGivesPhonemes) {
     const MandarinG2P g2p(dict(), std::nullopt, nullptr);
     std::string longText;

@@ -324,14 +324,19 @@ MandarinPinyinDict::MandarinPinyinDict() = default;
 
 MandarinPinyinDict::MandarinPinyinDict(PhraseMap phrases, SingleMap singles)
     : phrases_(std::move(phrases)), singles_(std::move(singles)) {
-    // A key has no more characters than scalars, so only keys with more scalars than the longest so
-    // far need the grapheme rules.
-    std::size_t longest = 1;
+    // A key has no more characters than scalars: one of a single scalar needs no grapheme rules.
+    std::vector<bool> seen;
     phrases_.forEach([&](std::string_view key, Readings) {
-        if (scalarCount(key) <= longest) return;
-        longest = std::max(longest, MandarinText::characterBoundaries(key).size() - 1);
+        if (scalarCount(key) < 2) return;
+        const std::size_t count = MandarinText::characterBoundaries(key).size() - 1;
+        if (count < 2) return;
+        if (count >= seen.size()) seen.resize(count + 1, false);
+        seen[count] = true;
     });
-    maxPhraseCharCount_ = static_cast<std::int64_t>(longest);
+    for (std::size_t count = seen.size(); count-- > 2;)
+        if (seen[count]) phraseCharCounts_.push_back(count);
+    maxPhraseCharCount_ =
+        phraseCharCounts_.empty() ? 1 : static_cast<std::int64_t>(phraseCharCounts_.front());
 }
 
 MandarinPinyinDict MandarinPinyinDict::load(const std::filesystem::path& singlesURL,

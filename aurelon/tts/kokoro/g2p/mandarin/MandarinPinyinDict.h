@@ -150,11 +150,15 @@ public:
     const PhraseMap& phrases() const { return phrases_; }
     const SingleMap& singles() const { return singles_; }
     std::int64_t maxPhraseCharCount() const { return maxPhraseCharCount_; }
+    // The character counts that phrase keys of two or more characters have, longest first: a span of
+    // text can only match a phrase of one of these lengths.
+    const std::vector<std::size_t>& phraseCharCounts() const { return phraseCharCounts_; }
 
 private:
     PhraseMap phrases_;
     SingleMap singles_;
     std::int64_t maxPhraseCharCount_ = 1;
+    std::vector<std::size_t> phraseCharCounts_;
 };
 
 }  // namespace aurelon

@@ -146,10 +146,14 @@ TEST(MandarinPinyinDictTest, MaxPhraseCharCountCountsCharactersNotScalars) {
         MandarinPinyinDict::PhraseMap({{"中文", {"a", "b"}}, {"e\xCC\x81\xCC\xA3x", {"c", "d"}}}),
         MandarinPinyinDict::SingleMap());
     EXPECT_EQ(dict.maxPhraseCharCount(), 2);
+    EXPECT_EQ(dict.phraseCharCounts(), std::vector<std::size_t>{2});
     const MandarinPinyinDict four(
-        MandarinPinyinDict::PhraseMap({{"中文", {"a", "b"}}, {"中华人民", {"a", "b", "c", "d"}}}),
+        MandarinPinyinDict::PhraseMap(
+            {{"中文", {"a", "b"}}, {"中华人民", {"a", "b", "c", "d"}}, {"人", {"r"}}, {"华人", {"h", "r"}}}),
         MandarinPinyinDict::SingleMap());
     EXPECT_EQ(four.maxPhraseCharCount(), 4);
+    EXPECT_EQ(four.phraseCharCounts(), (std::vector<std::size_t>{4, 2}));
+    EXPECT_TRUE(MandarinPinyinDict().phraseCharCounts().empty());
 }
 
 TEST(MandarinPinyinDictTest, CopiesShareTheirStorageAndStayValid) {
