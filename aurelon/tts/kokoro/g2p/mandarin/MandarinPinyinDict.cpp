@@ -75,12 +75,6 @@ bool isCanonical(std::string_view text) {
     return true;
 }
 
-std::size_t scalarCount(std::string_view validUtf8) {
-    std::size_t count = 0;
-    for (const char byte : validUtf8) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-    return count;
-}
-
 class PhraseBuilder {
 public:
     explicit PhraseBuilder(std::size_t expectedBytes) { storage_->arena.reserve(expectedBytes); }
@@ -324,11 +318,9 @@ MandarinPinyinDict::MandarinPinyinDict() = default;
 
 MandarinPinyinDict::MandarinPinyinDict(PhraseMap phrases, SingleMap singles)
     : phrases_(std::move(phrases)), singles_(std::move(singles)) {
-    // A key has no more characters than scalars: one of a single scalar needs no grapheme rules.
     std::vector<bool> seen;
     phrases_.forEach([&](std::string_view key, Readings) {
-        if (scalarCount(key) < 2) return;
-        const std::size_t count = MandarinText::characterBoundaries(key).size() - 1;
+        const std::size_t count = MandarinText::characterCount(key);
         if (count < 2) return;
         if (count >= seen.size()) seen.resize(count + 1, false);
         seen[count] = true;

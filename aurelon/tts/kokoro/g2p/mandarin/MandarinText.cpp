@@ -32,6 +32,14 @@ std::vector<std::size_t> characterBoundaries(std::string_view text) {
     return out;
 }
 
+std::size_t characterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count)
+        if (!standsAlone(unicode::nextCodePoint(text, i)))
+            return unicode::graphemeBoundaries(text).size() - 1;
+    return count;
+}
+
 std::vector<std::string_view> characters(std::string_view text) {
     const std::vector<std::size_t> bounds = characterBoundaries(text);
     std::vector<std::string_view> out;

@@ -18,6 +18,10 @@ namespace aurelon::MandarinText {
 // anything else goes through the grapheme break rules. Ill-formed bytes count as U+FFFD.
 std::vector<std::size_t> characterBoundaries(std::string_view text);
 
+// The number of characters, as characterBoundaries counts them; text of scalars that stand alone is
+// counted without building the boundaries.
+std::size_t characterCount(std::string_view text);
+
 // The characters themselves, as views into the text.
 std::vector<std::string_view> characters(std::string_view text);
 

@@ -10,7 +10,7 @@
 namespace aurelon {
 namespace {
 
-TEST(MandarinTextTest, CharacterBoundariesAgreeWithTheGraphemeRules) {
+TEST(MandarinTextTest, CharacterBoundariesAndCountsAgreeWithTheGraphemeRules) {
     // Texts the quick per-scalar cut takes, and texts it must hand to the grapheme rules.
     const std::string texts[] = {
         "",
@@ -26,8 +26,9 @@ TEST(MandarinTextTest, CharacterBoundariesAgreeWithTheGraphemeRules) {
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(MandarinText::characterBoundaries(text),
-                  platform::foundation::unicode::graphemeBoundaries(text));
+        const std::vector<std::size_t> bounds = platform::foundation::unicode::graphemeBoundaries(text);
+        EXPECT_EQ(MandarinText::characterBoundaries(text), bounds);
+        EXPECT_EQ(MandarinText::characterCount(text), bounds.size() - 1);
     }
     EXPECT_EQ(MandarinText::characters("中e\xCC\x81"), (std::vector<std::string_view>{"中", "e\xCC\x81"}));
 }
