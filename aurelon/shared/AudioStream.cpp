@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace aurelon {
 
@@ -113,16 +115,104 @@ void AudioStream::unbind() {
 
 void AudioStream::write(const platform::avfoundation::AVAudioPCMBuffer& buffer,
                         std::optional<double> atTime) {
-    const std::vector<float> samples = converter_.resampleBuffer(buffer);
-    write(std::span<const float>(samples), atTime);
+    writeConverted(buffer, atTime);
 }
 
 void AudioStream::write(const platform::avfoundation::CMSampleBuffer& sampleBuffer,
                         std::optional<double> atTime) {
     auto buffer = converter_.extractAVAudioPCMBuffer(sampleBuffer);
-    const std::vector<float> samples =
-        converter_.convertBuffer(*buffer, converter_.targetFormat(), 1'048'576);
+    writeConverted(*buffer, atTime);
+}
+
+void AudioStream::writeConverted(const platform::avfoundation::AVAudioPCMBuffer& buffer,
+                                 std::optional<double> atTime) {
+    double held = 0;
+    const std::vector<float> samples = convertContinuing(buffer, held);
+    // The samples delivered end `held` samples before the end of the buffer's audio.
+    if (atTime && held > 0) *atTime -= held / sampleRate_;
     write(std::span<const float>(samples), atTime);
+}
+
+std::vector<float> AudioStream::convertContinuing(const platform::avfoundation::AVAudioPCMBuffer& buffer,
+                                                  double& held) {
+    using platform::avfoundation::AVAudioConverterInputStatus;
+    using platform::avfoundation::AVAudioConverterOutputStatus;
+    using platform::avfoundation::AVAudioPCMBuffer;
+    // Each buffer converted on its own would start and end the resampler's filter at its edges and
+    // round its length: one-frame buffers at 48 kHz gave no samples at all, a few frames each gave
+    // too many, and every edge of a small buffer was smeared. The converter therefore lives on.
+    std::lock_guard lock(conversionLock_);
+    std::vector<float> out;
+    const std::uint32_t frames = buffer.frameLength();
+    if (frames == 0) return out;
+    const auto& target = converter_.targetFormat();
+    out.reserve(static_cast<std::size_t>(
+        std::min(std::ceil(target.sampleRate() / buffer.format().sampleRate() * frames) + 4096, 1048576.0)));
+
+    // Runs the stream converter until it wants more input (or, at the end of its stream, until it has
+    // delivered everything), appending what it makes.
+    const auto run = [&](const AVAudioPCMBuffer* input) {
+        auto& converter = *streamConverter_;
+        const double ratio = target.sampleRate() / converter.inputFormat().sampleRate();
+        const double estimate = std::ceil(ratio * (input ? input->frameLength() : 0)) + 4096;
+        auto output =
+            AVAudioPCMBuffer::make(target, static_cast<std::uint32_t>(std::min(estimate, 1048576.0)));
+        if (!output) throw AudioConverterError::failedToCreateBuffer();
+        bool handedOver = input == nullptr;
+        const platform::avfoundation::AVAudioConverterInputBlock block =
+            [&](std::uint32_t, AVAudioConverterInputStatus& status) -> const AVAudioPCMBuffer* {
+            if (!handedOver) {
+                handedOver = true;
+                status = AVAudioConverterInputStatus::haveData;
+                return input;
+            }
+            status =
+                input ? AVAudioConverterInputStatus::noDataNow : AVAudioConverterInputStatus::endOfStream;
+            return nullptr;
+        };
+        while (true) {
+            std::optional<platform::avfoundation::AVError> failure;
+            const auto status = converter.convert(*output, &failure, block);
+            if (status == AVAudioConverterOutputStatus::error) {
+                // Whatever the filter took in before the failure is not trusted with the next buffer.
+                streamConverter_.reset();
+                throw AudioConverterError::conversionFailed(
+                    failure ? std::optional<std::string>(failure->what()) : std::nullopt);
+            }
+            // The target is mono float, one plane.
+            const float* made = output->floatChannelData()[0];
+            out.insert(out.end(), made, made + output->frameLength());
+            if (status != AVAudioConverterOutputStatus::haveData) break;
+        }
+    };
+
+    if (streamConverter_ && !(streamConverter_->inputFormat() == buffer.format())) {
+        // A change of source format: the audio before it is delivered whole, its filter tail included.
+        run(nullptr);
+        streamConverter_.reset();
+    }
+    if (!streamConverter_) {
+        streamConverter_ = platform::avfoundation::AVAudioConverter::make(buffer.format(), target);
+        if (!streamConverter_) throw AudioConverterError::failedToCreateConverter();
+        AudioConverter::applyQuality(*streamConverter_, converter_.resamplerQuality());
+        streamInputFrames_ = 0;
+        streamOutputFrames_ = 0;
+    }
+    const std::size_t before = out.size();
+    run(&buffer);
+    const double ratio = target.sampleRate() / buffer.format().sampleRate();
+    if (ratio * frames >= static_cast<double>(skipSize_)) {
+        // A block that makes at least one chunk step on its own is delivered whole, filter tail
+        // included, and the next buffer starts afresh: holding its tail back would only make the
+        // following block run past a buffer sized for whole blocks.
+        run(nullptr);
+        streamConverter_.reset();
+        return out;
+    }
+    streamInputFrames_ += frames;
+    streamOutputFrames_ += static_cast<std::int64_t>(out.size() - before);
+    held = streamInputFrames_ * ratio - static_cast<double>(streamOutputFrames_);
+    return out;
 }
 
 void AudioStream::write(std::span<const float> samples, std::optional<double> atTime) {

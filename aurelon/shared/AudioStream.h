@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -92,7 +93,11 @@ public:
     // block ends: a later time inserts silence before it, an earlier one overwrites the newest audio.
     // Throws std::invalid_argument for a time that is not finite, and whatever the callback throws.
     void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
-    // Throws AudioConverterError before anything is placed when the conversion fails.
+    // Buffers are converted as one continuous signal: the resampler keeps its filter and position from
+    // one buffer to the next, so a stream of buffers of any size gives the samples one long conversion
+    // would (the last few stay in the filter until the next buffer arrives, and a timed block ends
+    // where its last delivered sample lies). Throws AudioConverterError before anything is placed when
+    // the conversion fails; the stream goes on with the next buffer.
     void write(const platform::avfoundation::AVAudioPCMBuffer& buffer,
                std::optional<double> atTime = std::nullopt);
     void write(const platform::avfoundation::CMSampleBuffer& sampleBuffer,
@@ -115,6 +120,11 @@ private:
     std::int64_t prepareToAppendAndReturnNumAdded(std::int64_t count, std::int64_t cap, std::int64_t shiftTo);
     void forgetOldest(std::int64_t count);
     std::int64_t shiftTarget() const;
+    // The buffer's audio at the stream's rate, continuing the previous buffers; `held` is set to the
+    // output samples the resampler still owes for the audio given so far.
+    std::vector<float> convertContinuing(const platform::avfoundation::AVAudioPCMBuffer& buffer,
+                                         double& held);
+    void writeConverted(const platform::avfoundation::AVAudioPCMBuffer& buffer, std::optional<double> atTime);
 
     double sampleRate_;
     double chunkDuration_;
@@ -132,6 +142,12 @@ private:
     std::vector<float> buffer_;
 
     AudioConverter converter_;
+
+    std::mutex conversionLock_;  // guards the three below; never held while queue_ is
+    // The converter of the current source format, never reset between buffers of that format.
+    std::unique_ptr<platform::avfoundation::AVAudioConverter> streamConverter_;
+    double streamInputFrames_ = 0;         // frames given to it
+    std::int64_t streamOutputFrames_ = 0;  // frames it delivered
 };
 
 }  // namespace aurelon

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "aurelon/shared/AudioConverter.h"
 #include "platform/dispatch/ThreadPool.h"
 #include "testing/audio/Tone.h"
 
@@ -243,6 +245,60 @@ TEST(AudioStreamTest, AFailingCallbackEndsTheWriteAndLeavesLaterChunksReadable) 
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->first, 100.0f);
     EXPECT_DOUBLE_EQ(summary->second, 0.1);
+}
+
+// Everything a stream delivers, in order, written as buffers of `frames` frames at `rate`.
+struct Delivered {
+    std::vector<float> samples;
+    std::vector<double> starts;
+};
+
+Delivered streamInBuffers(const std::vector<float>& audio, double rate, std::size_t frames, bool timed) {
+    AudioStream stream(0.1, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000, 2.0);
+    Delivered delivered;
+    stream.bind([&](std::vector<float> chunk, double start) {
+        delivered.samples.insert(delivered.samples.end(), chunk.begin(), chunk.end());
+        delivered.starts.push_back(start);
+    });
+    const auto format = platform::avfoundation::AVAudioFormat::standard(rate, 1);
+    auto buffer = platform::avfoundation::AVAudioPCMBuffer::make(*format, static_cast<std::uint32_t>(frames));
+    for (std::size_t at = 0; at < audio.size(); at += frames) {
+        const std::size_t n = std::min(frames, audio.size() - at);
+        std::memcpy(buffer->floatChannelData()[0], audio.data() + at, n * sizeof(float));
+        buffer->setFrameLength(static_cast<std::uint32_t>(n));
+        // A timed block says where its audio ends.
+        stream.write(*buffer,
+                     timed ? std::optional<double>(static_cast<double>(at + n) / rate) : std::nullopt);
+    }
+    return delivered;
+}
+
+TEST(AudioStreamTest, BuffersOfAnySizeAddUpToOneLongConversion) {
+    for (const double rate : {44100.0, 48000.0}) {
+        // Half a second of two tones: five 0.1 s chunks, or four while the filter holds the last samples.
+        std::vector<float> audio = testing::makeTone(440, rate, 0.5, 0.4f);
+        const auto second = testing::makeTone(3100, rate, 0.5, 0.3f);
+        for (std::size_t i = 0; i < audio.size(); ++i) audio[i] += second[i];
+        AudioConverter converter(16000.0);
+        const auto whole = converter.resample(audio, rate);
+        const auto check = [&](std::size_t frames, bool timed) {
+            const auto delivered = streamInBuffers(audio, rate, frames, timed);
+            ASSERT_GE(delivered.starts.size(), 4u);
+            ASSERT_LE(delivered.starts.size(), 5u);
+            for (std::size_t c = 0; c < delivered.starts.size(); ++c)
+                EXPECT_NEAR(delivered.starts[c], 0.1 * static_cast<double>(c), 1e-9);
+            float worst = 0;
+            for (std::size_t i = 0; i < delivered.samples.size(); ++i)
+                worst = std::max(worst, std::fabs(delivered.samples[i] - whole[i]));
+            EXPECT_LT(worst, 1e-4f);
+        };
+        for (const std::size_t frames : {1, 2, 7, 160, 4096, 24000})
+            for (const bool timed : {false, true}) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, buffers of " << frames << " frames"
+                                                << (timed ? ", timed" : ""));
+                check(frames, timed);
+            }
+    }
 }
 
 TEST(AudioStreamTest, BuffersAreConvertedAndDetachedCallbacksGetEveryChunk) {
