@@ -169,6 +169,11 @@ bool AudioConverter::isTargetFormat(const AVAudioFormat& format) const {
            format.isInterleaved() == targetFormat_.isInterleaved();
 }
 
+void AudioConverter::requireFinite(std::span<const float> samples) {
+    if (!platform::accelerate::allFinite(samples.data(), samples.size()))
+        throw AudioConverterError::conversionFailed(std::string(kNonFinite));
+}
+
 // MARK: - Files
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) {

@@ -103,6 +103,10 @@ public:
     std::vector<float> resampleWithAVAudio(std::span<const float> samples, double sourceRate,
                                            double targetRate, std::size_t sliceFrames);
 
+    // Throws conversionFailed, with the text a file holding such a sample gets, when a sample is NaN or
+    // infinite: for models that take arrays straight, where one such sample would enter their state.
+    static void requireFinite(std::span<const float> samples);
+
     // Applies the quality's algorithm and then its quality to a platform converter.
     static void applyQuality(platform::avfoundation::AVAudioConverter& converter, ResamplerQuality quality);
 

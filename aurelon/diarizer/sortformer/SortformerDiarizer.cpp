@@ -38,6 +38,9 @@ SortformerDiarizer::Impl::Impl(SortformerConfig configuration, DiarizerTimelineC
 
 std::vector<float> SortformerDiarizer::Impl::convert(std::span<const float> samples,
                                                      std::optional<double> sourceSampleRate) const {
+    // One NaN or infinity would pass through the mel frames into the speaker cache and FIFO, where it
+    // stays and spoils every later chunk of the session; a file holding one is refused alike.
+    AudioConverter::requireFinite(samples);
     const auto target = static_cast<double>(config.sampleRate);
     if (!sourceSampleRate || *sourceSampleRate == target) return {samples.begin(), samples.end()};
     if (!std::isfinite(*sourceSampleRate) || *sourceSampleRate <= 0)
@@ -312,6 +315,7 @@ const SortformerConfig& SortformerDiarizer::config() const {
 }
 
 void SortformerDiarizer::addAudio(std::span<const float> samples) {
+    AudioConverter::requireFinite(samples);
     std::scoped_lock lock(impl_->operationLock, impl_->stateLock);
     impl_->intakeLocked(samples);
 }

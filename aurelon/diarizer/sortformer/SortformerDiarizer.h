@@ -67,6 +67,8 @@ public:
     SortformerStreamingState state() const;
     const SortformerConfig& config() const;
 
+    // Every form that takes samples refuses a NaN or infinite one with AudioConverterError::
+    // conversionFailed before anything changes, as a file holding one is refused.
     // Samples at config().sampleRate, never converted.
     void addAudio(std::span<const float> samples);
     // Samples at `sourceSampleRate` (none: already at the model's rate), converted before they are

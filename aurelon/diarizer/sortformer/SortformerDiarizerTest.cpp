@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <random>
+#include <span>
 #include <stop_token>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "aurelon/diarizer/sortformer/SortformerError.h"
 #include "aurelon/diarizer/sortformer/SortformerTestModels.h"
+#include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "testing/diarizer/SortformerAudio.h"
@@ -372,6 +378,62 @@ TEST_F(SortformerDiarizerTest, ACancelledProcessLosesNoAudio) {
     ASSERT_TRUE(update.has_value());
     // (64,000 - 200) / 160 + 1 = 399 mel frames: 7 chunks with their right context.
     EXPECT_EQ(update->chunkResult.finalizedFrameCount, 42);
+}
+
+TEST_F(SortformerDiarizerTest, ASampleThatIsNotANumberIsRefusedAndLeavesTheStreamAsItWas) {
+    const auto audio = td::speakerAudio(12.0, conversation());
+    const auto first = std::span(audio).first(5 * 16000);
+    const auto rest = std::span(audio).subspan(5 * 16000);
+    SortformerDiarizer clean;
+    clean.initialize(scriptedModels());
+    clean.process(first, std::nullopt);
+    clean.process(rest, std::nullopt);
+    clean.finalizeSession();
+    const auto expected = td::describe(*clean.timeline());
+
+    using Call = std::function<void(SortformerDiarizer&, std::span<const float>, std::optional<double>)>;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"addAudio", [](auto& d, auto piece, auto rate) { d.addAudio(piece, rate); }},
+        {"addAudio at the model rate", [](auto& d, auto piece, auto) { d.addAudio(piece); }},
+        {"process", [](auto& d, auto piece, auto rate) { d.process(piece, rate); }},
+        {"processComplete",
+         [](auto& d, auto piece, auto rate) { d.processComplete(piece, rate, std::nullopt, true, nullptr); }},
+        {"enrollSpeaker", [](auto& d, auto piece, auto rate) { d.enrollSpeaker(piece, rate, "Ada", true); }},
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    // Each value at the model rate, at the same rate given explicitly, and at a rate resampled first.
+    const std::pair<float, std::optional<double>> pieces[] = {
+        {std::numeric_limits<float>::quiet_NaN(), std::nullopt}, {inf, 16000.0}, {-inf, 48000.0}};
+    for (const auto& [name, call] : calls)
+        for (const auto& [bad, rate] : pieces) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(bad) + " at " +
+                         (rate ? std::to_string(*rate) : "the model rate"));
+            SortformerDiarizer streamed;
+            streamed.initialize(scriptedModels());
+            streamed.process(first, std::nullopt);
+            const auto timelineBefore = td::describe(*streamed.timeline());
+            const auto stateBefore = streamed.state();
+            const auto framesBefore = streamed.numFramesProcessed();
+            // Two seconds, so that the piece alone would run chunks of its own.
+            auto piece = td::speakerAudio(2.0, {{0.2, 1.8, 3}}, rate.value_or(16000.0));
+            piece[piece.size() / 2] = bad;
+            try {
+                call(streamed, piece, rate);
+                ADD_FAILURE() << "no error";
+            } catch (const AudioConverterError& error) {
+                EXPECT_EQ(error.kind(), AudioConverterError::Kind::conversionFailed);
+                EXPECT_STREQ(error.what(),
+                             "Audio conversion failed: The audio holds a sample that is not a finite "
+                             "number (NaN or infinity)");
+            }
+            EXPECT_EQ(td::describe(*streamed.timeline()), timelineBefore);
+            EXPECT_TRUE(streamed.state() == stateBefore);
+            EXPECT_EQ(streamed.numFramesProcessed(), framesBefore);
+            // The stream goes on as though the refused piece had never been offered.
+            streamed.process(rest, std::nullopt);
+            streamed.finalizeSession();
+            EXPECT_EQ(td::describe(*streamed.timeline()), expected);
+        }
 }
 
 }  // namespace
