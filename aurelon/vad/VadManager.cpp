@@ -140,6 +140,10 @@ bool VadManager::isAvailable() const {
 }
 
 VadResult VadManager::processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState) {
+    // One NaN or infinity would enter the recurrent state and the carried context, and every later
+    // chunk scored from that state would be NaN: neither speech nor silence, so an open segment never
+    // ends. A file holding one is refused with the same error.
+    AudioConverter::requireFinite(chunk);
     std::lock_guard lock(mutex_);
     if (inputState) return chunkStep(chunk, *inputState);
     return chunkStep(chunk, VadState::initial());
@@ -147,6 +151,7 @@ VadResult VadManager::processChunk(std::span<const float> chunk, const std::opti
 
 std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> samples, std::stop_token stop) {
     if (samples.empty()) return {};
+    AudioConverter::requireFinite(samples);
     std::lock_guard lock(mutex_);
     return processAllLocked(samples, stop);
 }

@@ -59,11 +59,13 @@ public:
     const VadConfig& currentConfig() const { return config_; }
 
     // One chunk: cut or extended (by repeating its last sample) to 4,096 samples for the model. Without
-    // a state the zero state is used. Throws VadError.
+    // a state the zero state is used. Throws VadError, and AudioConverterError::conversionFailed for a
+    // sample that is NaN or infinite (as for a file holding one), before the model runs.
     VadResult processChunk(std::span<const float> chunk,
                            const std::optional<VadState>& inputState = std::nullopt);
     // One result per chunk of 4,096 samples (the last holds the rest), from the zero state. Empty audio
-    // gives none without touching the model. The first error ends the run.
+    // gives none without touching the model. The first error ends the run; NaN or infinite samples are
+    // refused as processChunk refuses them, before any chunk runs.
     std::vector<VadResult> processAudioSamples(std::span<const float> samples, std::stop_token stop = {});
     // An audio file of any rate and channel count, converted to 16 kHz mono first; the converter's
     // errors pass through unchanged.

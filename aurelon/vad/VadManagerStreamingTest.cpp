@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "aurelon/shared/AudioConverter.h"
 #include "aurelon/vad/VadManager.h"
 #include "aurelon/vad/VadTestModels.h"
 
@@ -82,6 +85,54 @@ TEST_F(VadManagerStreamingTest, AFailedStepLeavesTheCallersStateToContinueFrom) 
     EXPECT_EQ(interrupted.second, straight.second);
     ASSERT_EQ(straight.first.size(), 2u);
     EXPECT_EQ(straight.first[1].sampleIndex, 16384 + 1600 - 4096);
+}
+
+TEST_F(VadManagerStreamingTest, ASampleThatIsNotANumberIsRefusedAndTheStreamGoesOn) {
+    const std::vector<float> levels{0.1f, 0.95f, 0.95f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f};
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto expectRefused = [](auto&& call) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const AudioConverterError& error) {
+            EXPECT_EQ(error.kind(), AudioConverterError::Kind::conversionFailed);
+            EXPECT_STREQ(error.what(),
+                         "Audio conversion failed: The audio holds a sample that is not a finite number "
+                         "(NaN or infinity)");
+        }
+    };
+    // Among the chunk's samples, and among its last 64, which the next chunk would see as context.
+    for (const std::size_t at : {std::size_t{100}, std::size_t{4090}})
+        for (const float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf}) {
+            SCOPED_TRACE(testing::Message() << bad << " at " << at);
+            auto piece = repeated(4096, 0.95f);
+            piece[at] = bad;
+            auto run = [&](bool interrupt) {
+                VadStreamState state = manager->makeStreamState();
+                std::vector<VadStreamEvent> events;
+                for (std::size_t i = 0; i < levels.size(); ++i) {
+                    if (interrupt && i == 2) {
+                        const VadStreamState before = state;
+                        expectRefused([&] { manager->processStreamingChunk(piece, state); });
+                        expectRefused([&] { manager->processChunk(piece, state.modelState); });
+                        EXPECT_EQ(state, before);
+                    }
+                    auto result = manager->processStreamingChunk(repeated(4096, levels[i]), state);
+                    if (result.event) events.push_back(*result.event);
+                    state = std::move(result.state);
+                }
+                return std::make_pair(events, state);
+            };
+            const auto straight = run(false);
+            const auto interrupted = run(true);
+            EXPECT_EQ(interrupted.first, straight.first);
+            EXPECT_EQ(interrupted.second, straight.second);
+            // A whole recording holding the sample is refused too, before any chunk is scored.
+            auto recording = ::testing::vad::chunkedLevels(levels);
+            recording[4096 + at] = bad;
+            expectRefused([&] { manager->process(recording); });
+            expectRefused([&] { manager->processAudioSamples(recording); });
+        }
 }
 
 }  // namespace
