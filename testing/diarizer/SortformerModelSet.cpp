@@ -106,6 +106,20 @@ BundleWriter streamingWriter(const fs::path& path, const StreamingBundleOptions&
     body += stmt(i32({R}), "sourceLow", "maximum(x = sourceRow, y = int32(0))");
     body += stmt(i32({R}), "sourceIndex", "minimum(x = sourceLow, y = int32(" + number(R - 1) + "))");
     body += stmt(f32({1, R, S}), "packed", "gather(x = allPreds, indices = sourceIndex, axis = int32(1))");
+    std::string predictions = "packed";
+    if (options.failAtFifoLength) {
+        // Index T (one past the chunk's frames) when the FIFO holds the given length, T / (d^2 + 1) < T
+        // otherwise; the gathered values count for nothing.
+        body += stmt(i32({1}), "fifoDiff",
+                     "sub(x = fifo_lengths, y = int32(" + number(*options.failAtFifoLength) + "))");
+        body += stmt(i32({1}), "fifoDiffSquare", "mul(x = fifoDiff, y = fifoDiff)");
+        body += stmt(i32({1}), "fifoDiffPlus", "add(x = fifoDiffSquare, y = int32(1))");
+        body += stmt(i32({1}), "failIndex", "floor_div(x = int32(" + number(T) + "), y = fifoDiffPlus)");
+        body += stmt(f32({1, 1, S}), "failProbe", "gather(x = probs, indices = failIndex, axis = int32(1))");
+        body += stmt(f32({1, 1, S}), "failZero", "mul(x = failProbe, y = fp32(0.0))");
+        body += stmt(f32({1, R, S}), "packedChecked", "add(x = packed, y = failZero)");
+        predictions = "packedChecked";
+    }
 
     std::vector<std::string> outputs;
     const auto output = [&](const std::string& name, const std::string& type, const std::string& expression,
@@ -117,7 +131,7 @@ BundleWriter streamingWriter(const fs::path& path, const StreamingBundleOptions&
     };
     const std::string halfType = "tensor<fp16, " + shapeText({1, T, D}) + ">";
     if (!suffixed) {
-        output("speaker_preds", f32({1, R, S}), "identity(x = packed)", "Float32", {1, R, S});
+        output("speaker_preds", f32({1, R, S}), "identity(x = " + predictions + ")", "Float32", {1, R, S});
         output("chunk_pre_encoder_lengths", i32({1}), "identity(x = embLength)", "Int32", {1});
         if (options.fp16Embeddings) {
             output("chunk_pre_encoder_embs", halfType, "cast(x = embs, dtype = string(\"fp16\"))", "Float16",
@@ -126,7 +140,8 @@ BundleWriter streamingWriter(const fs::path& path, const StreamingBundleOptions&
             output("chunk_pre_encoder_embs", f32({1, T, D}), "identity(x = embs)", "Float32", {1, T, D});
         }
     } else {
-        output("speaker_preds" + suffix, f32({1, R, S}), "identity(x = packed)", "Float32", {1, R, S});
+        output("speaker_preds" + suffix, f32({1, R, S}), "identity(x = " + predictions + ")", "Float32",
+               {1, R, S});
         if (options.emptySuffixedLengths) {
             output("chunk_pre_encoder_lengths" + suffix, i32({0}),
                    "slice_by_size(x = embLength, begin = " + ints({0}) + ", size = " + ints({0}) + ")",
@@ -146,8 +161,8 @@ BundleWriter streamingWriter(const fs::path& path, const StreamingBundleOptions&
                                   bool withEmbeddings) {
         if (withPreds) {
             output("speaker_preds", f32({1, R, S}),
-                   decoyPreds ? "sub(x = fp32(1.0), y = packed)" : "identity(x = packed)", "Float32",
-                   {1, R, S});
+                   decoyPreds ? "sub(x = fp32(1.0), y = packed)" : "identity(x = " + predictions + ")",
+                   "Float32", {1, R, S});
         }
         output("chunk_pre_encoder_lengths", i32({1}),
                decoyLengths ? "sub(x = embLength, y = int32(1))" : "identity(x = embLength)", "Int32", {1});

@@ -76,6 +76,9 @@ struct StreamingBundleOptions {
     bool emptySuffixedLengths = false;
     // Outputs left out by name (for a model that lacks one).
     std::set<std::string> omittedOutputs;
+    // The prediction fails (an index out of range inside the program) whenever fifo_lengths is this
+    // value: a model error in the middle of a stream, at a chunk known in advance.
+    std::optional<std::int64_t> failAtFifoLength;
 };
 
 void writeStreamingBundle(const std::filesystem::path& bundle, const StreamingBundleOptions& options = {});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <string>
 
 #include "aurelon/diarizer/sortformer/SortformerDiarizerImpl.h"
@@ -220,21 +221,30 @@ StreamingUpdateResult SortformerDiarizer::Impl::runChunkLocked(std::span<const f
 }
 
 std::optional<DiarizerChunkResult> SortformerDiarizer::Impl::makeStreamingChunkLocked(
-    bool isFinal, const std::stop_token& stop) {
+    bool isFinal, const std::stop_token& stop, std::exception_ptr* failure) {
     if (!models) throw SortformerError::notInitialized();
     std::vector<float> finalized;
     std::vector<float> tentative;
     std::int64_t finalizedFrames = 0;
     while (true) {
-        // Checked before a chunk is taken, so a cancelled stream loses no audio.
-        platform::dispatch::checkCancellation(stop);
-        auto chunk = getNextChunkFeaturesLocked(isFinal);
-        if (!chunk) break;
-        auto update = runChunkLocked(chunk->mel, chunk->melLength, chunk->leftOffset, chunk->rightOffset);
-        finalized.insert(finalized.end(), update.confirmed.begin(), update.confirmed.end());
-        finalizedFrames += update.confirmedFrameCount();
-        tentative = std::move(update.tentative);
-        diarizerChunkIndex += 1;
+        try {
+            // Checked before a chunk is taken, so a cancelled stream loses no audio.
+            platform::dispatch::checkCancellation(stop);
+            auto chunk = getNextChunkFeaturesLocked(isFinal);
+            if (!chunk) break;
+            auto update = runChunkLocked(chunk->mel, chunk->melLength, chunk->leftOffset, chunk->rightOffset);
+            finalized.insert(finalized.end(), update.confirmed.begin(), update.confirmed.end());
+            finalizedFrames += update.confirmedFrameCount();
+            tentative = std::move(update.tentative);
+            diarizerChunkIndex += 1;
+        } catch (...) {
+            // The chunks already run have moved the streaming memory past their frames: dropping
+            // their frames here would leave the timeline behind the audio for the rest of the session,
+            // every later segment placed that much too early.
+            if (failure == nullptr || finalized.empty()) throw;
+            *failure = std::current_exception();
+            break;
+        }
     }
     if (finalized.empty()) return std::nullopt;
     const std::int64_t tentativeFrames = static_cast<std::int64_t>(tentative.size()) / config.numSpeakers;
@@ -244,11 +254,17 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::Impl::makeStreamingChunkL
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::Impl::streamingStepLocked(
     const std::stop_token& stop) {
-    auto chunk = makeStreamingChunkLocked(false, stop);
+    std::exception_ptr failure;
+    auto chunk = makeStreamingChunkLocked(false, stop, &failure);
     if (!chunk) return std::nullopt;
     numFramesProcessed += chunk->finalizedFrameCount;
-    std::lock_guard timelineLock(timeline->lock());
-    return timeline->_addChunkUnlocked(std::move(*chunk));
+    std::optional<DiarizerTimelineUpdate> update;
+    {
+        std::lock_guard timelineLock(timeline->lock());
+        update = timeline->_addChunkUnlocked(std::move(*chunk));
+    }
+    if (failure) std::rethrow_exception(failure);
+    return update;
 }
 
 SortformerDiarizer::SortformerDiarizer(SortformerConfig config, DiarizerTimelineConfig timelineConfig)
@@ -362,11 +378,29 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession(std::s
 
     std::vector<float> accumulated;
     std::optional<std::vector<float>> lastTentative;
-    while (auto chunk = d.makeStreamingChunkLocked(true, stop)) {
-        accumulated.insert(accumulated.end(), chunk->finalizedPredictions.begin(),
-                           chunk->finalizedPredictions.end());
-        d.numFramesProcessed += chunk->finalizedFrameCount;
-        lastTentative = std::move(chunk->tentativePredictions);
+    std::exception_ptr failure;
+    while (true) {
+        std::optional<DiarizerChunkResult> chunk;
+        try {
+            chunk = d.makeStreamingChunkLocked(true, stop, &failure);
+        } catch (...) {
+            if (accumulated.empty()) throw;
+            failure = std::current_exception();
+        }
+        if (chunk) {
+            accumulated.insert(accumulated.end(), chunk->finalizedPredictions.begin(),
+                               chunk->finalizedPredictions.end());
+            d.numFramesProcessed += chunk->finalizedFrameCount;
+            lastTentative = std::move(chunk->tentativePredictions);
+        }
+        if (failure || !chunk) break;
+    }
+    if (failure) {
+        // The frames of the chunks that ran reach the timeline as they would have streaming; the
+        // session stays open, so a later call can still finish it.
+        if (!accumulated.empty())
+            d.timeline->addPredictions(std::move(accumulated), lastTentative.value_or(std::vector<float>()));
+        std::rethrow_exception(failure);
     }
     // Without a last chunk, the provisional frames the timeline holds are as final as they get.
     const std::vector<float> tail =

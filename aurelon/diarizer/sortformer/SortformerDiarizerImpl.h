@@ -5,6 +5,7 @@
 // around progress callbacks.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,11 @@ struct SortformerDiarizer::Impl {
     void emitMelFramesLocked(std::int64_t count);
     std::int64_t liveFeatureFrames() const;
     std::optional<ChunkFeatures> getNextChunkFeaturesLocked(bool isFinal);
-    std::optional<DiarizerChunkResult> makeStreamingChunkLocked(bool isFinal, const std::stop_token& stop);
+    // Every chunk available, in one result. With `failure`, an error after at least one chunk ran is
+    // stored there and the chunks already run are returned, for the caller to hand to the timeline
+    // before rethrowing; otherwise (or when no chunk ran) the error propagates.
+    std::optional<DiarizerChunkResult> makeStreamingChunkLocked(bool isFinal, const std::stop_token& stop,
+                                                                std::exception_ptr* failure = nullptr);
     // One model step and state update for a chunk of mel frames.
     StreamingUpdateResult runChunkLocked(std::span<const float> mel, std::int64_t melLength,
                                          std::int64_t leftOffset, std::int64_t rightOffset);

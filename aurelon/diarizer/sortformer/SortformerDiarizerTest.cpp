@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -17,7 +18,9 @@
 #include "aurelon/diarizer/sortformer/SortformerTestModels.h"
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
+#include "platform/coreml/MLModel.h"
 #include "platform/dispatch/TaskGroup.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/diarizer/SortformerAudio.h"
 #include "testing/diarizer/TimelineState.h"
 #include "testing/hub/HubTestSupport.h"
@@ -434,6 +437,44 @@ TEST_F(SortformerDiarizerTest, ASampleThatIsNotANumberIsRefusedAndLeavesTheStrea
             streamed.finalizeSession();
             EXPECT_EQ(td::describe(*streamed.timeline()), expected);
         }
+}
+
+TEST_F(SortformerDiarizerTest, AModelErrorMidCallStillHandsTheChunksAlreadyRunToTheTimeline) {
+    const auto config = SortformerConfig::defaultConfig();
+    auto options = td::streamingOptionsFor(config);
+    // Each chunk moves its 6 core frames into the FIFO: the fourth chunk fails.
+    options.failAtFifoLength = 18;
+    const testing::TemporaryDirectory tmp("voxtil-sortformer-failing");
+    td::writeStreamingBundle(tmp / "Failing.mlmodelc", options);
+    const auto failingModel = platform::coreml::MLModel::load(tmp / "Failing.mlmodelc");
+
+    // Four seconds: 399 mel frames, seven chunks with their right context.
+    const auto audio = td::speakerAudio(4.0, {{0.2, 1.5, 1}, {1.0, 3.8, 2}});
+    diarizer.addAudio(audio);
+    diarizer.process();
+    const auto clean = diarizer.timeline()->finalizedPredictions();
+
+    using Call = std::function<void(SortformerDiarizer&)>;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"process", [](auto& d) { d.process(); }},
+        {"finalizeSession", [](auto& d) { d.finalizeSession(); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        SortformerDiarizer failing;
+        failing.initialize(SortformerModels(config, failingModel, 0.0));
+        failing.addAudio(audio);
+        EXPECT_THROW(call(failing), platform::coreml::MLModelError);
+        // Three chunks ran and moved the streaming memory on: their frames are on the timeline, where
+        // the next ones will follow them.
+        EXPECT_EQ(failing.state().fifoLength, 18);
+        EXPECT_EQ(failing.numFramesProcessed(), 18);
+        const auto finalized = failing.timeline()->finalizedPredictions();
+        ASSERT_EQ(finalized.size(), 18u * 4);
+        EXPECT_TRUE(std::equal(finalized.begin(), finalized.end(), clean.begin()));
+        // The third chunk's right context stays provisional.
+        EXPECT_EQ(failing.timeline()->tentativePredictions().size(), 7u * 4);
+    }
 }
 
 }  // namespace
