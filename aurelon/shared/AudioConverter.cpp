@@ -174,6 +174,38 @@ void AudioConverter::requireFinite(std::span<const float> samples) {
         throw AudioConverterError::conversionFailed(std::string(kNonFinite));
 }
 
+void AudioConverter::continueConversion(platform::avfoundation::AVAudioConverter& converter,
+                                        const AVAudioPCMBuffer* input, std::vector<float>& out) {
+    const AVAudioFormat& target = converter.outputFormat();
+    const double ratio = target.sampleRate() / converter.inputFormat().sampleRate();
+    const double estimate = std::ceil(ratio * (input ? input->frameLength() : 0)) + kSlack;
+    auto output =
+        AVAudioPCMBuffer::make(target, static_cast<std::uint32_t>(std::min<double>(estimate, kSliceFrames)));
+    if (!output || output->floatChannelData() == nullptr) throw AudioConverterError::failedToCreateBuffer();
+    bool handedOver = input == nullptr;
+    const platform::avfoundation::AVAudioConverterInputBlock block =
+        [&](std::uint32_t, AVAudioConverterInputStatus& status) -> const AVAudioPCMBuffer* {
+        if (!handedOver) {
+            handedOver = true;
+            status = AVAudioConverterInputStatus::haveData;
+            return input;
+        }
+        // "No data now" keeps the filter's state for the next piece; the end of the stream flushes it.
+        status = input ? AVAudioConverterInputStatus::noDataNow : AVAudioConverterInputStatus::endOfStream;
+        return nullptr;
+    };
+    while (true) {
+        std::optional<AVError> failure;
+        const auto status = converter.convert(*output, &failure, block);
+        if (status == AVAudioConverterOutputStatus::error) {
+            throw AudioConverterError::conversionFailed(failure ? std::optional<std::string>(failure->what())
+                                                                : std::nullopt);
+        }
+        appendFirstChannel(*output, out);
+        if (status != AVAudioConverterOutputStatus::haveData) break;
+    }
+}
+
 // MARK: - Files
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) {

@@ -107,6 +107,15 @@ public:
     // infinite: for models that take arrays straight, where one such sample would enter their state.
     static void requireFinite(std::span<const float> samples);
 
+    // Drives a platform converter whose output is mono float and which is never reset, so that pieces
+    // handed to it one after another are converted as one signal: hands over `input` and appends
+    // what the converter delivers until it wants more; with no input, ends its stream and appends the
+    // tail its filter still holds. A failed conversion is conversionFailed, and the converter is not
+    // to be used again.
+    static void continueConversion(platform::avfoundation::AVAudioConverter& converter,
+                                   const platform::avfoundation::AVAudioPCMBuffer* input,
+                                   std::vector<float>& out);
+
     // Applies the quality's algorithm and then its quality to a platform converter.
     static void applyQuality(platform::avfoundation::AVAudioConverter& converter, ResamplerQuality quality);
 

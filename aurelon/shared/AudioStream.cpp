@@ -135,8 +135,6 @@ void AudioStream::writeConverted(const platform::avfoundation::AVAudioPCMBuffer&
 
 std::vector<float> AudioStream::convertContinuing(const platform::avfoundation::AVAudioPCMBuffer& buffer,
                                                   double& held) {
-    using platform::avfoundation::AVAudioConverterInputStatus;
-    using platform::avfoundation::AVAudioConverterOutputStatus;
     using platform::avfoundation::AVAudioPCMBuffer;
     // Each buffer converted on its own would start and end the resampler's filter at its edges and
     // round its length: one-frame buffers at 48 kHz gave no samples at all, a few frames each gave
@@ -149,40 +147,13 @@ std::vector<float> AudioStream::convertContinuing(const platform::avfoundation::
     out.reserve(static_cast<std::size_t>(
         std::min(std::ceil(target.sampleRate() / buffer.format().sampleRate() * frames) + 4096, 1048576.0)));
 
-    // Runs the stream converter until it wants more input (or, at the end of its stream, until it has
-    // delivered everything), appending what it makes.
     const auto run = [&](const AVAudioPCMBuffer* input) {
-        auto& converter = *streamConverter_;
-        const double ratio = target.sampleRate() / converter.inputFormat().sampleRate();
-        const double estimate = std::ceil(ratio * (input ? input->frameLength() : 0)) + 4096;
-        auto output =
-            AVAudioPCMBuffer::make(target, static_cast<std::uint32_t>(std::min(estimate, 1048576.0)));
-        if (!output) throw AudioConverterError::failedToCreateBuffer();
-        bool handedOver = input == nullptr;
-        const platform::avfoundation::AVAudioConverterInputBlock block =
-            [&](std::uint32_t, AVAudioConverterInputStatus& status) -> const AVAudioPCMBuffer* {
-            if (!handedOver) {
-                handedOver = true;
-                status = AVAudioConverterInputStatus::haveData;
-                return input;
-            }
-            status =
-                input ? AVAudioConverterInputStatus::noDataNow : AVAudioConverterInputStatus::endOfStream;
-            return nullptr;
-        };
-        while (true) {
-            std::optional<platform::avfoundation::AVError> failure;
-            const auto status = converter.convert(*output, &failure, block);
-            if (status == AVAudioConverterOutputStatus::error) {
-                // Whatever the filter took in before the failure is not trusted with the next buffer.
-                streamConverter_.reset();
-                throw AudioConverterError::conversionFailed(
-                    failure ? std::optional<std::string>(failure->what()) : std::nullopt);
-            }
-            // The target is mono float, one plane.
-            const float* made = output->floatChannelData()[0];
-            out.insert(out.end(), made, made + output->frameLength());
-            if (status != AVAudioConverterOutputStatus::haveData) break;
+        try {
+            AudioConverter::continueConversion(*streamConverter_, input, out);
+        } catch (...) {
+            // Whatever the filter took in before the failure is not trusted with the next buffer.
+            streamConverter_.reset();
+            throw;
         }
     };
 

@@ -51,6 +51,65 @@ std::vector<float> SortformerDiarizer::Impl::convert(std::span<const float> samp
     return converter.resample(samples, *sourceSampleRate);
 }
 
+std::vector<float> SortformerDiarizer::Impl::resampleLocked(std::span<const float> samples,
+                                                            std::optional<double> sourceSampleRate) {
+    using platform::avfoundation::AVAudioFormat;
+    using platform::avfoundation::AVAudioPCMBuffer;
+    const auto target = static_cast<double>(config.sampleRate);
+    std::vector<float> out;
+    if (!sourceSampleRate || *sourceSampleRate == target) {
+        // Audio at the model's rate after audio at another: the other's tail comes first.
+        if (resampler) flushResamplerLocked(out);
+        out.insert(out.end(), samples.begin(), samples.end());
+        return out;
+    }
+    if (!std::isfinite(*sourceSampleRate) || *sourceSampleRate <= 0)
+        throw SortformerError::invalidAudioData();
+    if (resampler && resampler->inputFormat().sampleRate() != *sourceSampleRate) flushResamplerLocked(out);
+    if (samples.empty()) return out;
+    const auto source = AVAudioFormat::standard(*sourceSampleRate, 1);
+    const auto work = AVAudioFormat::standard(target, 1);
+    if (!source || !work) throw AudioConverterError::failedToCreateSourceFormat();
+    if (!resampler) {
+        resampler = platform::avfoundation::AVAudioConverter::make(*source, *work);
+        if (!resampler) throw AudioConverterError::failedToCreateConverter();
+        AudioConverter::applyQuality(*resampler, AudioConverter::ResamplerQuality::balanced);
+    }
+    constexpr std::size_t kSlice = 1'048'576;
+    auto input =
+        AVAudioPCMBuffer::make(*source, static_cast<std::uint32_t>(std::min(samples.size(), kSlice)));
+    if (!input || input->floatChannelData() == nullptr) throw AudioConverterError::failedToCreateBuffer();
+    out.reserve(out.size() + static_cast<std::size_t>(std::ceil(target / *sourceSampleRate *
+                                                                static_cast<double>(samples.size()))));
+    try {
+        for (std::size_t at = 0; at < samples.size(); at += kSlice) {
+            const std::size_t n = std::min(kSlice, samples.size() - at);
+            std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), n, input->floatChannelData()[0]);
+            input->setFrameLength(static_cast<std::uint32_t>(n));
+            AudioConverter::continueConversion(*resampler, input.get(), out);
+        }
+    } catch (...) {
+        // What the filter took in before the failure is not trusted with the next piece.
+        resampler.reset();
+        throw;
+    }
+    return out;
+}
+
+std::vector<float> SortformerDiarizer::Impl::streamPieceLocked(std::span<const float> samples,
+                                                               std::optional<double> sourceSampleRate) {
+    AudioConverter::requireFinite(samples);
+    if (sourceSampleRate && (!std::isfinite(*sourceSampleRate) || *sourceSampleRate <= 0))
+        throw SortformerError::invalidAudioData();
+    if (melInputExhausted) return {samples.begin(), samples.end()};
+    return resampleLocked(samples, sourceSampleRate);
+}
+
+void SortformerDiarizer::Impl::flushResamplerLocked(std::vector<float>& out) {
+    auto finished = std::move(resampler);
+    AudioConverter::continueConversion(*finished, nullptr, out);
+}
+
 void SortformerDiarizer::Impl::checkModelGeometry(const SortformerModels& candidate) const {
     const auto embedded = candidate.embeddedConfig();
     if (!embedded) return;
@@ -85,6 +144,7 @@ void SortformerDiarizer::Impl::resetMelStreamLocked() {
     melInputExhausted = false;
     warnedDroppedAudio = false;
     realSamplesReceived = 0;
+    resampler.reset();
     audioBuffer.clear();
     // Half a transform of zeros centres the first frame's window on the first sample.
     audioBuffer.insert(audioBuffer.end(), at(melSpectrogram.nFFT() / 2), 0.0f);
@@ -337,9 +397,8 @@ void SortformerDiarizer::addAudio(std::span<const float> samples) {
 }
 
 void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
-    const auto converted = impl_->convert(samples, sourceSampleRate);
     std::scoped_lock lock(impl_->operationLock, impl_->stateLock);
-    impl_->intakeLocked(converted);
+    impl_->intakeLocked(impl_->streamPieceLocked(samples, sourceSampleRate));
 }
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
@@ -359,9 +418,8 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples,
                                                                   std::optional<double> sourceSampleRate,
                                                                   std::stop_token stop) {
-    const auto converted = impl_->convert(samples, sourceSampleRate);
     std::scoped_lock lock(impl_->operationLock, impl_->stateLock);
-    if (!impl_->intakeLocked(converted)) return std::nullopt;
+    if (!impl_->intakeLocked(impl_->streamPieceLocked(samples, sourceSampleRate))) return std::nullopt;
     return impl_->streamingStepLocked(stop);
 }
 
@@ -374,6 +432,12 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession(std::s
     Impl& d = *impl_;
     if (!d.models) throw SortformerError::notInitialized();
     if (d.finalized) return std::nullopt;
+    if (d.resampler && !d.melInputExhausted) {
+        // The last resampled samples, still in the filter.
+        std::vector<float> tail;
+        d.flushResamplerLocked(tail);
+        d.intakeLocked(tail);
+    }
     d.padAndEmitRemainingMelLocked();
 
     std::vector<float> accumulated;

@@ -73,6 +73,8 @@ public:
     void addAudio(std::span<const float> samples);
     // Samples at `sourceSampleRate` (none: already at the model's rate), converted before they are
     // buffered; a rate that is not a positive finite number is SortformerError::invalidAudioData.
+    // Pieces at one rate are converted as one signal, so their size does not matter; the converter's
+    // last few samples follow with the next piece or with finalizeSession().
     // Audio after finalizeSession() is dropped (with one warning per session) until reset().
     void addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) override;
     std::optional<DiarizerTimelineUpdate> process() override;

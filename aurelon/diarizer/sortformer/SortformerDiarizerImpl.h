@@ -21,6 +21,7 @@
 #include "aurelon/diarizer/timeline/DiarizerTimeline.h"
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
+#include "platform/avfoundation/AVAudioConverter.h"
 
 namespace aurelon {
 
@@ -58,9 +59,22 @@ struct SortformerDiarizer::Impl {
     std::int64_t featureHead = 0;
     std::int64_t startFeat = 0;  // next chunk's core, counted from featureHead
     std::int64_t diarizerChunkIndex = 0;
+    // Streamed audio at another rate goes through one converter that is never reset while the rate
+    // stays, so pieces of any size add up to one conversion of the whole; its tail is delivered when
+    // the rate changes or the session ends, and it is dropped with the mel stream.
+    std::unique_ptr<platform::avfoundation::AVAudioConverter> resampler;
 
-    // Converts to the model's rate when a different source rate is given (before any lock).
+    // Converts to the model's rate when a different source rate is given (before any lock): audio
+    // that is a whole in itself.
     std::vector<float> convert(std::span<const float> samples, std::optional<double> sourceSampleRate) const;
+    // The same for a piece of the stream, continuing the pieces before it.
+    std::vector<float> resampleLocked(std::span<const float> samples, std::optional<double> sourceSampleRate);
+    // A streamed piece checked and brought to the model's rate, ready for the intake (which drops it
+    // after the session end, so it is then left as it is).
+    std::vector<float> streamPieceLocked(std::span<const float> samples,
+                                         std::optional<double> sourceSampleRate);
+    // Appends the resampler's tail to `out` and drops it.
+    void flushResamplerLocked(std::vector<float>& out);
     void checkModelGeometry(const SortformerModels& candidate) const;
     void install(SortformerModels candidate);
 

@@ -477,5 +477,30 @@ TEST_F(SortformerDiarizerTest, AModelErrorMidCallStillHandsTheChunksAlreadyRunTo
     }
 }
 
+TEST_F(SortformerDiarizerTest, PiecesAtAnotherRateAddUpToOneConversionOfTheWhole) {
+    const auto audio = td::speakerAudio(3.0, {{0.3, 1.4, 0}, {1.6, 2.8, 2}}, 48000.0);
+    diarizer.addAudio(audio, 48000.0);
+    diarizer.finalizeSession();
+    const auto whole = diarizer.timeline()->finalizedPredictions();
+    ASSERT_EQ(diarizer.numFramesProcessed(), 38);
+    const auto check = [&](std::size_t frames) {
+        SortformerDiarizer pieces;
+        pieces.initialize(scriptedModels());
+        for (std::size_t at = 0; at < audio.size(); at += frames)
+            pieces.addAudio(std::span(audio).subspan(at, std::min(frames, audio.size() - at)), 48000.0);
+        pieces.finalizeSession();
+        EXPECT_EQ(pieces.numFramesProcessed(), diarizer.numFramesProcessed());
+        const auto got = pieces.timeline()->finalizedPredictions();
+        ASSERT_EQ(got.size(), whole.size());
+        float worst = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - whole[i]));
+        EXPECT_LT(worst, 1e-3f);
+    };
+    for (const std::size_t frames : {1, 7, 160, 1000}) {
+        SCOPED_TRACE(testing::Message() << "pieces of " << frames << " frames");
+        check(frames);
+    }
+}
+
 }  // namespace
 }  // namespace aurelon
