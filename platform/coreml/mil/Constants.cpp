@@ -175,6 +175,16 @@ std::string wholeText(const Value& item) {
                                        : std::to_string(item.integer);
 }
 
+// Whether a whole number its type holds is past the 32-bit integers it is held in.
+bool pastStorage(const Value& item) {
+    return spellsPastSignedRange(item) || item.integer > INT32_MAX || item.integer < INT32_MIN;
+}
+
+std::string placeOf(const std::string& what, const Value& where) {
+    return "model.mil:" + std::to_string(where.location.line) + ":" + std::to_string(where.location.column) +
+           ": constant '" + what + "'";
+}
+
 }  // namespace
 
 ConstantStorage::ConstantStorage(std::size_t bytes) : bytes_(bytes) {
@@ -216,7 +226,8 @@ Tensor ConstantBuilder::allocate(DType dtype, const Shape& shape) {
 }
 
 Tensor ConstantBuilder::build(const Type& declared, const Value& value, const std::string& what,
-                              std::string* key) {
+                              std::string* key, std::string* unheld) {
+    if (unheld) unheld->clear();
     const Value* inner = &value;
     const Type* type = &declared;
     if (value.kind == Value::Kind::typed) {
@@ -231,9 +242,9 @@ Tensor ConstantBuilder::build(const Type& declared, const Value& value, const st
              type->toString() + " has more than " + std::to_string(kMaxRank) +
                  " dimensions; tensors of more are not supported",
              MLModelError::Code::unsupported);
-    if (inner->kind == Value::Kind::blob) return fromBlob(*type, *inner, what, key);
+    if (inner->kind == Value::Kind::blob) return fromBlob(*type, *inner, what, key, unheld);
     checkNesting(*type, *inner, what);
-    Tensor t = fromLiteral(*type, *inner, what);
+    Tensor t = fromLiteral(*type, *inner, what, unheld);
     if (key) *key = contentKey(t);
     return t;
 }
@@ -271,7 +282,8 @@ Tensor ConstantBuilder::buildUntyped(const Value& value, const std::string& what
     return t;
 }
 
-Tensor ConstantBuilder::fromLiteral(const Type& type, const Value& value, const std::string& what) {
+Tensor ConstantBuilder::fromLiteral(const Type& type, const Value& value, const std::string& what,
+                                    std::string* unheld) {
     std::vector<const Value*> items;
     flatten(value, items);
     if (type.dtype == DType::string) {
@@ -319,6 +331,8 @@ Tensor ConstantBuilder::fromLiteral(const Type& type, const Value& value, const 
                     fail(what, item,
                          "holds the value " + (item.isInteger ? wholeText(item) : formatNumber(number)) +
                              ", which its type " + type.toString() + " cannot hold");
+                if (unheld && unheld->empty() && item.isInteger && pastStorage(item))
+                    *unheld = placeOf(what, item) + ": holds the value " + wholeText(item);
             }
             // `number`, not the integer's bits: digits past the signed 64-bit range (a uint64 holds them)
             // keep their bits as a negative integer, while the number is the positive value they spell.
@@ -347,7 +361,7 @@ std::shared_ptr<WeightFile> ConstantBuilder::weightFile(const std::string& model
 }
 
 Tensor ConstantBuilder::fromBlob(const Type& type, const Value& blobValue, const std::string& what,
-                                 std::string* keyOut) {
+                                 std::string* keyOut, std::string* unheld) {
     const auto stored = blobDataTypeFor(type.dtype);
     if (!stored)
         fail(what, blobValue, std::string("cannot load ") + dtypeName(type.dtype) + " from a weight file");
@@ -362,9 +376,14 @@ Tensor ConstantBuilder::fromBlob(const Type& type, const Value& blobValue, const
     Tensor t;
     t.dtype = type.dtype;
     t.shape = Shape::of(type.shape);
+    // The place of the constant is this program's; which value was past 32 bits is the blob's own.
+    auto noteUnheld = [&](const ConstantStorage& storage) {
+        if (unheld && !storage.unheld.empty()) *unheld = placeOf(what, blobValue) + ": " + storage.unheld;
+    };
     if (auto cached = BlobCache::shared().find(key)) {
         owners_.push_back(cached);
         t.data = cached->data();
+        noteUnheld(*cached);
         return t;
     }
 
@@ -431,8 +450,11 @@ Tensor ConstantBuilder::fromBlob(const Type& type, const Value& blobValue, const
             break;
         case BlobDataType::uint32:
             for (std::size_t k = 0; k < n; ++k) {
-                i[k] = static_cast<std::int32_t>(
-                    std::min<std::uint32_t>(readAt(k, std::uint32_t{}), 0x7FFFFFFFu));
+                const std::uint32_t v = readAt(k, std::uint32_t{});
+                if (v > 0x7FFFFFFFu && storage->unheld.empty())
+                    storage->unheld =
+                        "holds the value " + std::to_string(v) + " at element " + std::to_string(k);
+                i[k] = static_cast<std::int32_t>(std::min<std::uint32_t>(v, 0x7FFFFFFFu));
             }
             break;
         case BlobDataType::float8E4M3FN:
@@ -449,6 +471,7 @@ Tensor ConstantBuilder::fromBlob(const Type& type, const Value& blobValue, const
     BlobCache::shared().insert(key, storage);
     owners_.push_back(storage);
     t.data = storage->data();
+    noteUnheld(*storage);
     return t;
 }
 

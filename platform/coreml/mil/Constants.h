@@ -27,6 +27,10 @@ public:
     void* data() const { return data_; }
     std::size_t bytes() const { return bytes_; }
     std::string text;  // string constants
+    // The first value that 32-bit integer storage could not hold and holds saturated instead, with
+    // the constant's place ("model.mil:L:C: constant 'c': holds the value 4294967295"); empty when
+    // every value is held as written.
+    std::string unheld;
 
 private:
     void* data_ = nullptr;
@@ -47,9 +51,11 @@ public:
 
     // A constant of the declared type from a literal or BLOBFILE value. `key`, when given, receives
     // what identifies the constant's values across functions and bundles: the weight file, offset
-    // and type of a blob, the contents of a literal.
+    // and type of a blob, the contents of a literal. Integers are held in 32 bits: an int64, uint32
+    // or uint64 value past them is held saturated, and `unheld`, when given, receives the first such
+    // value with the constant's place (empty when there is none), for the reader to refuse.
     Tensor build(const Type& declared, const Value& value, const std::string& what,
-                 std::string* key = nullptr);
+                 std::string* key = nullptr, std::string* unheld = nullptr);
     // A constant from an untyped literal written directly as an op argument (1, 0.5, "same", [1, 2]).
     Tensor buildUntyped(const Value& value, const std::string& what, std::string* key = nullptr);
     // Fresh storage for a constant computed at load (folded ops).
@@ -58,8 +64,10 @@ public:
     std::vector<std::shared_ptr<ConstantStorage>>& owners() { return owners_; }
 
 private:
-    Tensor fromBlob(const Type& declared, const Value& blob, const std::string& what, std::string* key);
-    Tensor fromLiteral(const Type& declared, const Value& value, const std::string& what);
+    Tensor fromBlob(const Type& declared, const Value& blob, const std::string& what, std::string* key,
+                    std::string* unheld);
+    Tensor fromLiteral(const Type& declared, const Value& value, const std::string& what,
+                       std::string* unheld = nullptr);
     std::shared_ptr<WeightFile> weightFile(const std::string& modelPath, const Value& where);
 
     void checkBudget(const Type& type, std::int64_t count, const Value& where, const std::string& what) const;

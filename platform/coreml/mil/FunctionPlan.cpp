@@ -263,6 +263,23 @@ struct FunctionPlan::Builder {
     // Per value: its type as the program declares it (null for literals).
     std::vector<const Type*> types;
 
+    // Constants holding integers past the 32 bits values are computed in (held saturated): the
+    // first such value with its place. A reader would compute with another number than the model
+    // gives, so reading one is refused, except as a slice bound: a slice clamps its bounds to the
+    // axis, so any bound past the axis, saturated or not, means the same.
+    std::unordered_map<int, std::string> unheldConstants;
+    void refuseUnheld(int v, const Operation* op, const std::string& as) const {
+        auto found = unheldConstants.find(v);
+        if (found == unheldConstants.end()) return;
+        if (op && (op->opType == "slice_by_index" || op->opType == "slice_update") &&
+            (as == "begin" || as == "end"))
+            return;
+        const std::string reader =
+            op ? "op '" + op->displayName() + "' (" + op->opType + ") reads it as '" + as + "'" : as;
+        throw MLModelError(MLModelError::Code::parameters,
+                           found->second + ", past the 32-bit integers the runtime computes with; " + reader);
+    }
+
     int addValue(const std::string& name, ValueKind kind, const Tensor& initial, std::string key = {},
                  const Type* type = nullptr) {
         const int index = static_cast<int>(plan.values_.size());
@@ -350,8 +367,8 @@ void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vec
             if (op.outputs.size() != 1) planError(op, "a const defines exactly one value");
             auto val = op.attributes.find("val");
             if (val == op.attributes.end()) planError(op, "const '" + op.outputs[0].first + "' has no val");
-            std::string key;
-            Tensor t = constants.build(op.outputs[0].second, val->second, op.outputs[0].first, &key);
+            std::string key, unheld;
+            Tensor t = constants.build(op.outputs[0].second, val->second, op.outputs[0].first, &key, &unheld);
             // A typed value says its own type; the ops reading the constant go by the declared one.
             const Type& declared = op.outputs[0].second;
             if (declared.isTensor() && storageOf(declared.dtype) != storageOf(t.dtype))
@@ -359,6 +376,7 @@ void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vec
                                   " but its value holds " + dtypeName(t.dtype) + " values");
             const int v =
                 addValue(op.outputs[0].first, ValueKind::constant, t, std::move(key), &op.outputs[0].second);
+            if (!unheld.empty()) unheldConstants.emplace(v, std::move(unheld));
             define(op.outputs[0].first, v);
             packConstantNow(v, op.outputs[0].first);
             continue;
@@ -388,14 +406,18 @@ void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vec
                             op, "state '" + v.text +
                                     "' can only be read with read_state or written with coreml_update_state");
                     }
+                    refuseUnheld(found, &op, arg.name);
                     binding.values.push_back(found);
                 } else {
                     const std::string what = op.displayName() + "." + arg.name;
-                    std::string key;
-                    Tensor t = v.kind == Value::Kind::typed ? constants.build(Type{}, v, what, &key)
+                    std::string key, unheld;
+                    Tensor t = v.kind == Value::Kind::typed ? constants.build(Type{}, v, what, &key, &unheld)
                                                             : constants.buildUntyped(v, what, &key);
-                    binding.values.push_back(addValue("$literal" + std::to_string(anonymous++),
-                                                      ValueKind::constant, t, std::move(key)));
+                    const int literal = addValue("$literal" + std::to_string(anonymous++),
+                                                 ValueKind::constant, t, std::move(key));
+                    if (!unheld.empty()) unheldConstants.emplace(literal, std::move(unheld));
+                    refuseUnheld(literal, &op, arg.name);
+                    binding.values.push_back(literal);
                 }
             };
             if (arg.value.kind == Value::Kind::tuple) {
@@ -749,9 +771,12 @@ void FunctionPlan::Builder::buildControl(const Operation& op, Step& step, bool i
             plannedBlock.inputs.push_back(v);
         }
         buildOps(block.operations, plannedBlock.steps, true);
-        for (const auto& name : block.outputs)
-            plannedBlock.outputs.push_back(
-                resolve(name, block.location, "result of a block of '" + op.displayName() + "'"));
+        for (const auto& name : block.outputs) {
+            const std::string what = "result of a block of '" + op.displayName() + "'";
+            const int v = resolve(name, block.location, what);
+            refuseUnheld(v, nullptr, "it is the " + what);
+            plannedBlock.outputs.push_back(v);
+        }
         unwind(mark);
         step.blocks.push_back(std::move(plannedBlock));
     }
@@ -2154,6 +2179,7 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
             throw MLModelError(MLModelError::Code::parameters, "function '" + f.name + "' returns state '" +
                                                                    name + "'; read it with read_state");
         }
+        builder.refuseUnheld(found->second, nullptr, "function '" + f.name + "' returns it");
         plan->outputs_.push_back(Output{name, type, found->second});
     }
 

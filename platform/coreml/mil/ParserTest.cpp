@@ -2,9 +2,11 @@
 
 #include <cmath>
 
+#include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/mil/Program.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/coreml/BundleWriter.h"
 #include "testing/coreml/ProgramRunner.h"
 
 namespace platform::coreml::mil {
@@ -263,6 +265,137 @@ TEST(ParserTest, ConstantsRefuseValuesTheirTypeCannotHold) {
             EXPECT_EQ(message, "<no error>");
             EXPECT_EQ(values, std::vector<float>{c.expected});
         }
+    }
+}
+
+// Integers are computed in 32 bits: an int64, uint32 or uint64 constant past them was held as the
+// nearest 32-bit value, so a model computed with 2147483647 where it gives 4294967295. Reading such a
+// constant is refused at load, naming it and its reader; as a slice bound it is read as it is held,
+// since a slice clamps its bounds to the axis (the end of a slice is often written as the largest
+// int64). Values inside the 32-bit range load as written, and one unread constant is no error.
+TEST(ParserTest, IntegersPastTheirStorageAreRefusedWhereRead) {
+    ::testing::TemporaryDirectory tmp;
+    ::testing::ProgramRunner runner(tmp.path());
+    const std::string cast =
+        "        tensor<fp32, [1]> y = cast(x = v, dtype = string(\"fp32\"))[name = string(\"y\")];";
+    const std::string slice =
+        "        tensor<fp32, [?]> y = slice_by_index(x = x, begin = tensor<int32, [1]>([1]), end = v)"
+        "[name = string(\"y\")];";
+    const std::string unread = "        tensor<fp32, [4]> y = relu(x = x)[name = string(\"y\")];";
+    struct Case {
+        const char* type;
+        const char* literal;
+        const std::string& reader;
+        const char* output;   // what the function returns
+        const char* refused;  // how the message ends; nullptr: y holds `expected`
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {"uint32", "4294967295", cast, "y", "op 'y' (cast) reads it as 'x'", {}},
+        {"uint32", "2147483648", cast, "y", "op 'y' (cast) reads it as 'x'", {}},
+        {"int64", "3000000000", cast, "y", "op 'y' (cast) reads it as 'x'", {}},
+        {"int64", "-2147483649", cast, "y", "op 'y' (cast) reads it as 'x'", {}},
+        {"int64", "9223372036854775807", cast, "y", "op 'y' (cast) reads it as 'x'", {}},
+        {"uint64", "18446744073709551615", cast, "y", "op 'y' (cast) reads it as 'x'", {}},
+        {"int64", "3000000000", unread, "v", "function 'main' returns it", {}},
+        {"uint32", "2147483647", cast, "y", nullptr, {2147483647.0f}},
+        {"int64", "-2147483648", cast, "y", nullptr, {-2147483648.0f}},
+        {"uint64", "7", cast, "y", nullptr, {7}},
+        {"int64", "9223372036854775807", slice, "y", nullptr, {2, 3, 4}},
+        {"uint64", "18446744073709551615", slice, "y", nullptr, {2, 3, 4}},
+        {"int64", "3000000000", unread, "y", nullptr, {1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.literal + " returning " + c.output);
+        const std::string type = std::string("tensor<") + c.type + ", [1]>";
+        const std::string constant = "        " + type + " v = const()[name = string(\"v\"), val = " + type +
+                                     "([" + c.literal + "])];";
+        std::vector<float> values;
+        const std::string message = ::testing::errorMessage([&] {
+            values = ::testing::ProgramRunner::values(
+                *runner.run(constant + "\n" + c.reader, {c.output},
+                            {{"x", ::testing::makeArray({4}, {1, 2, 3, 4})}}),
+                c.output);
+        });
+        if (c.refused) {
+            const std::string place = "model.mil:4:" + std::to_string(constant.find("([") + 3) + ": ";
+            EXPECT_EQ(message, place + "constant 'v': holds the value " + c.literal +
+                                   ", past the 32-bit integers the runtime computes with; " + c.refused);
+        } else {
+            EXPECT_EQ(message, "<no error>");
+            EXPECT_EQ(values, c.expected);
+        }
+    }
+
+    // A literal written in place of a variable is a constant as well.
+    const std::string message = ::testing::errorMessage([&] {
+        runner.run(
+            "        tensor<fp32, [1]> y = cast(x = tensor<int64, [1]>([3000000000]), "
+            "dtype = string(\"fp32\"))[name = string(\"y\")];",
+            {"y"}, {{"x", ::testing::makeArray({1}, {0})}});
+    });
+    EXPECT_NE(message.find("constant 'y.x': holds the value 3000000000, past the 32-bit integers the runtime "
+                           "computes with; op 'y' (cast) reads it as 'x'"),
+              std::string::npos)
+        << message;
+
+    // A package's constant (a protocol buffer's 64-bit integers) as well, once compiled.
+    ::testing::BundleWriter written(tmp.path() / "Packaged.mlmodelc");
+    written.program(
+        "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n"
+        "        tensor<int64, [1]> v = const()[name = string(\"v\"), val = tensor<int64, "
+        "[1]>([3000000000])];\n" +
+        cast + "\n    } -> (y);\n}\n");
+    const auto package = tmp.path() / "Packaged.mlpackage";
+    written.writePackage(package, ::testing::BundleWriter::PackageForm::protobuf);
+    const auto compiled = platform::coreml::MLModel::compileModel(package);
+    const std::string packaged = ::testing::errorMessage([&] { platform::coreml::MLModel::load(compiled); });
+    std::filesystem::remove_all(compiled.parent_path());
+    EXPECT_NE(packaged.find("constant 'v': holds the value 3000000000, past the 32-bit integers the runtime "
+                            "computes with; op 'y' (cast) reads it as 'x'"),
+              std::string::npos)
+        << packaged;
+}
+
+// The same for uint32 weights: a value past 2^31 - 1 was held as 2^31 - 1. Each function of a
+// bundle is checked, also when the weight's converted values come from a function loaded before.
+TEST(ParserTest, Uint32WeightsPastTheirStorageAreRefusedWhereRead) {
+    ::testing::TemporaryDirectory tmp;
+    ::testing::BundleWriter bundle(tmp.path() / "Wide.mlmodelc");
+    bundle.weight("w", std::vector<std::int32_t>{7, -1}, {2}, ::testing::BundleWriter::WeightType::uint32);
+    bundle.program(R"(program(1.3)
+{
+    func bounds<ios18>(tensor<fp32, [2, 4]> x) {
+        {{w}}
+        tensor<fp32, [?, ?]> y = slice_by_index(x = x, begin = tensor<int32, [2]>([0, 1]), end = w)[name = string("y")];
+    } -> (y);
+    func main<ios18>(tensor<fp32, [4]> x) {
+        {{w}}
+        tensor<fp32, [2]> y = cast(x = w, dtype = string("fp32"))[name = string("y")];
+    } -> (y);
+})");
+    bundle.write();
+    auto load = [&](const char* function) {
+        platform::coreml::MLModelConfiguration configuration;
+        configuration.functionName = function;
+        return platform::coreml::MLModel::load(bundle.path(), configuration);
+    };
+    std::shared_ptr<platform::coreml::MLModel> bounds;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string message = ::testing::errorMessage([&] { load("main"); });
+        EXPECT_NE(message.find(": constant 'w': holds the value 4294967295 at element 1, past the 32-bit "
+                               "integers the runtime computes with; op 'y' (cast) reads it as 'x'"),
+                  std::string::npos)
+            << message;
+        if (bounds) continue;
+        bounds = load("bounds");  // keeps the converted weight alive for the second round
+        const auto y = ::testing::ProgramRunner::values(
+            *bounds->prediction(platform::coreml::MLDictionaryFeatureProvider(
+                {{"x", platform::coreml::MLFeatureValue(
+                           ::testing::makeArray({2, 4}, {1, 2, 3, 4, 5, 6, 7, 8}))}})),
+            "y");
+        EXPECT_EQ(y, (std::vector<float>{2, 3, 4, 6, 7, 8}));
     }
 }
 
