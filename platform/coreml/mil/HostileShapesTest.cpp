@@ -366,6 +366,13 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<int32, [2]> big = shape(x = w)[name = string("big")];)",
             "axis 1 of x [0, 4294967294] is longer than a 32-bit integer holds"},
         HostileCase{
+            "ConcatOfEmptyTensorsPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 1, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> big = concat(values = (w, w, w), axis = int32(2), interleave = bool(false))[name = string("big")];)",
+            "values of [0, 1, 4611686014132420609] and [0, 1, 4611686014132420609] make an axis 2 of more "
+            "positions than can be counted"},
+        HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",
             "argument 'values' takes float or integer or bool values, not the string literal"}),

@@ -418,7 +418,10 @@ void concat(OpContext& c) {
         }
         if (interleave && v->shape[axis] != first.shape[axis]) c.fail("interleaved values need equal sizes");
         if (v->isFloat() != first.isFloat()) c.fail("values have different element types");
-        total += v->shape[axis];
+        // The axes of empty values are bounded by no count: joined, they may pass 64 bits.
+        if (__builtin_add_overflow(total, v->shape[axis], &total))
+            c.fail("values of " + first.shape.toString() + " and " + v->shape.toString() + " make an axis " +
+                   std::to_string(axis) + " of more positions than can be counted");
     }
     shape[axis] = total;
     const AxisSplit s = splitAt(shape, axis);
