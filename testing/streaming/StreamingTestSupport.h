@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aurelon/asr/parakeet/streaming/StreamingAsrManager.h"
+#include "aurelon/shared/AudioConverter.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/streaming/ToneAudio.h"
 
@@ -25,14 +26,16 @@ inline std::vector<int> toneFrames(std::size_t count, const std::vector<std::pai
     return out;
 }
 
-// Appends the samples as one 16 kHz mono buffer.
-inline void appendSamples(aurelon::StreamingAsrManager& manager, const std::vector<float>& samples) {
-    manager.appendAudio(*pcmBuffer(samples));
+// Appends the samples as one mono buffer at `sampleRate` (by default the recognisers' own 16 kHz).
+inline void appendSamples(aurelon::StreamingAsrManager& manager, const std::vector<float>& samples,
+                          double sampleRate = 16000) {
+    manager.appendAudio(*pcmBuffer(samples, sampleRate));
 }
 
 // appendSamples(), then a drain.
-inline void feedSamples(aurelon::StreamingAsrManager& manager, const std::vector<float>& samples) {
-    appendSamples(manager, samples);
+inline void feedSamples(aurelon::StreamingAsrManager& manager, const std::vector<float>& samples,
+                        double sampleRate = 16000) {
+    appendSamples(manager, samples, sampleRate);
     manager.processBufferedAudio();
 }
 
@@ -40,14 +43,24 @@ inline void feedSamples(aurelon::StreamingAsrManager& manager, const std::vector
 // chunk's length, so that buffers end at many places inside a chunk.
 inline constexpr std::size_t kPieceSizes[] = {1, 7, 1000, 5121, 30001};
 
-// The samples in buffers of `piece` samples (the last one shorter), each drained as it arrives, as a
-// live caller sends them.
+// Buffer sizes a live caller at 48 kHz might send: a frame at a time, a few (a fraction of a sample at
+// 16 kHz), 10 ms, and a typical device buffer.
+inline constexpr std::size_t kPieceSizesAt48k[] = {1, 7, 160, 4096};
+
+// The 16 kHz audio at `sampleRate`, as a device running at that rate would deliver it.
+inline std::vector<float> atRate(const std::vector<float>& audio, double sampleRate) {
+    aurelon::AudioConverter converter(sampleRate);
+    return converter.resample(audio, 16000);
+}
+
+// The samples (at `sampleRate`) in buffers of `piece` samples (the last one shorter), each drained as
+// it arrives, as a live caller sends them.
 inline void feedInPieces(aurelon::StreamingAsrManager& manager, const std::vector<float>& samples,
-                         std::size_t piece) {
+                         std::size_t piece, double sampleRate = 16000) {
     for (std::size_t at = 0; at < samples.size(); at += piece) {
         const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(at);
         const auto end = samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + piece));
-        feedSamples(manager, std::vector<float>(begin, end));
+        feedSamples(manager, std::vector<float>(begin, end), sampleRate);
     }
 }
 
