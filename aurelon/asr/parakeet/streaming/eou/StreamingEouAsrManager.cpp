@@ -63,8 +63,16 @@ void StreamingEouAsrManager::Impl::clearTokenListsLocked() {
     accumulatedEouTimestampsMs.clear();
 }
 
+void StreamingEouAsrManager::Impl::flushResamplerLocked() {
+    if (!resampler.running()) return;
+    std::vector<float> tail;
+    resampler.finish(tail);
+    audioBuffer.append(tail);
+}
+
 void StreamingEouAsrManager::Impl::resetStreamLocked(StreamingChunkSize chunkSize) {
     audioBuffer.clear();
+    resampler.reset();
     clearTokenListsLocked();
     debugFeatureBuffer.clear();
     processedChunks = 0;
@@ -142,8 +150,9 @@ std::vector<std::int64_t> StreamingEouAsrManager::computeTokenTimestampsMs(
 }
 
 void StreamingEouAsrManager::appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer) {
-    const std::vector<float> samples = impl_->audioConverter.resampleBuffer(buffer);
+    std::vector<float> samples;
     std::lock_guard lock(impl_->mutex);
+    impl_->resampler.convert(buffer, samples);
     impl_->audioBuffer.append(samples);
 }
 
@@ -167,6 +176,8 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
     // More samples than the machine has bytes for would only end in an allocation failure.
     if (static_cast<std::uint64_t>(count) > impl_->audioBuffer.max_size()) throw tooLarge();
     if (memory > 0 && (held + static_cast<std::uint64_t>(count)) > memory / sizeof(float)) throw tooLarge();
+    // The silence follows all the audio appended before it, the resampler's tail included.
+    if (count > 0) impl_->flushResamplerLocked();
     try {
         impl_->audioBuffer.appendZeros(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {

@@ -84,6 +84,8 @@ public:
     std::string displayName() const override;
     // loadModels(nullopt, nullopt): the chunk size's set through the model cache.
     void loadModels(std::stop_token stop = {}) override;
+    // Buffers at another rate or layout are converted as one signal, so their size does not matter;
+    // the converter's last few samples follow with the next buffer, with silence or with finish().
     void appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer) override;
     // The drain loop: every full window of pending audio.
     void processBufferedAudio(std::stop_token stop = {}) override;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "aurelon/asr/parakeet/streaming/StreamingResampler.h"
 #include "aurelon/asr/parakeet/streaming/Tokenizer.h"
 #include "aurelon/asr/parakeet/streaming/eou/RnntDecoder.h"
 #include "aurelon/asr/parakeet/streaming/eou/StreamingEouAsrManager.h"
@@ -38,7 +39,6 @@ struct StreamingEouAsrManager::Impl {
     Impl(platform::coreml::MLModelConfiguration configuration, std::int64_t eouDebounceMs);
 
     AppLogger logger{"StreamingEOU"};
-    // Thread-safe; converts outside the lock.
     AudioConverter audioConverter;
     // Used only by the window in flight, and windows run one at a time (one drain at a time).
     AudioMelSpectrogram melProcessor;
@@ -58,6 +58,10 @@ struct StreamingEouAsrManager::Impl {
     std::shared_ptr<const Tokenizer> tokenizer;
     EouEncoderCaches caches;
 
+    // Appended buffers at another format go through one converter (guarded by `mutex`, so buffers
+    // enter it in the order their samples join the pending audio); its tail joins the pending audio
+    // before silence and before the last window, and it is dropped whenever the pending audio is.
+    StreamingResampler resampler{audioConverter};
     PendingSamples audioBuffer;
     std::vector<std::int64_t> accumulatedTokenIds;
     std::vector<std::int64_t> accumulatedTokenTimestampsMs;
@@ -84,6 +88,8 @@ struct StreamingEouAsrManager::Impl {
     // The stream state of reset(), without waiting.
     void resetStreamLocked(StreamingChunkSize chunkSize);
     void clearTokenListsLocked();
+    // Moves what the resampler still holds into the pending audio, ending the converted stream.
+    void flushResamplerLocked();
     // Fresh caches and decoder state, the replay tail back in front of the audio, counters lowered.
     // A failure to allocate is passed on before anything changed.
     void applyRearmLocked(StreamingChunkSize chunkSize, bool keepTranscript);

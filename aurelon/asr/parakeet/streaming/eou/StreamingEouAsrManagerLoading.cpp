@@ -84,6 +84,7 @@ void StreamingEouAsrManager::loadModels(const fs::path& from) {
         impl_->rnntDecoder = std::move(rnntDecoder);
         impl_->caches = std::move(caches);
         impl_->audioBuffer.clear();
+        impl_->resampler.reset();
     }
     impl_->logger.info("Models loaded successfully.");
 }

@@ -283,6 +283,8 @@ std::string StreamingEouAsrManager::finish(std::stop_token stop) {
     {
         std::lock_guard lock(impl.mutex);
         impl.pendingRearmKeepsTranscript.reset();
+        // The last converted samples, still in the resampler's filter, belong to this stream's end.
+        impl.flushResamplerLocked();
     }
     // Every full window first, so only the real tail is padded and no buffered audio is dropped
     // unheard at the end of an utterance.

@@ -44,12 +44,14 @@ TEST_F(StreamingEouAsrManagerWindowsTest, PiecesOfAnySizeDecodeAsOneLongAppend) 
         std::string text;
         std::string mel;  // every window's mel values: the samples each window saw, exactly
     };
-    const auto run = [&](std::size_t piece) {
+    const auto audio48k = testing::streaming::atRate(audio, 48000);
+    const auto run = [&](std::size_t piece, double rate = 16000) {
         auto manager = loaded(te::ChunkSize::ms160, 1280, true);
+        const auto& input = rate == 16000 ? audio : audio48k;
         if (piece == 0)
-            feed(*manager, audio);
+            testing::streaming::feedSamples(*manager, input, rate);
         else
-            testing::streaming::feedInPieces(*manager, audio, piece);
+            testing::streaming::feedInPieces(*manager, input, piece, rate);
         Outcome outcome{manager->getTokenTimestampsMs(),
                         manager->getRawTokenStrings(),
                         manager->getPartialTranscript(),
@@ -77,6 +79,20 @@ TEST_F(StreamingEouAsrManagerWindowsTest, PiecesOfAnySizeDecodeAsOneLongAppend) 
         EXPECT_EQ(pieces.windows, whole.windows);
         EXPECT_EQ(pieces.text, whole.text);
         EXPECT_TRUE(pieces.mel == whole.mel);
+    }
+    // At 48 kHz the buffers are resampled as one signal: pieces of any size (a single frame gives a
+    // third of a sample) decode as the whole signal does, and that as the audio at 16 kHz.
+    const Outcome whole48k = run(0, 48000);
+    EXPECT_EQ(whole48k.text, whole.text);
+    EXPECT_EQ(whole48k.times, whole.times);
+    for (const std::size_t piece : testing::streaming::kPieceSizesAt48k) {
+        SCOPED_TRACE(testing::Message() << piece << " frames at 48 kHz");
+        const Outcome pieces = run(piece, 48000);
+        EXPECT_EQ(pieces.times, whole48k.times);
+        EXPECT_EQ(pieces.raw, whole48k.raw);
+        EXPECT_EQ(pieces.partial, whole48k.partial);
+        EXPECT_EQ(pieces.windows, whole48k.windows);
+        EXPECT_EQ(pieces.text, whole48k.text);
     }
 }
 
