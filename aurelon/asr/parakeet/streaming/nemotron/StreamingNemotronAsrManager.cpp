@@ -38,8 +38,16 @@ void StreamingNemotronAsrManager::Impl::waitForChunkLocked(std::unique_lock<std:
     changed.wait(lock, [&] { return !chunkInFlight; });
 }
 
+void StreamingNemotronAsrManager::Impl::flushResamplerLocked() {
+    if (!resampler.running()) return;
+    std::vector<float> tail;
+    resampler.finish(tail);
+    audioBuffer.append(tail);
+}
+
 void StreamingNemotronAsrManager::Impl::resetStreamLocked() {
     audioBuffer.clear();
+    resampler.reset();
     accumulatedTokenIds.clear();
     accumulatedTokenTimings.clear();
     lastFinishTokenTimings.clear();
@@ -77,8 +85,9 @@ std::string StreamingNemotronAsrManager::displayName() const {
 }
 
 void StreamingNemotronAsrManager::appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer) {
-    const std::vector<float> samples = impl_->audioConverter.resampleBuffer(buffer);
+    std::vector<float> samples;
     std::lock_guard lock(impl_->mutex);
+    impl_->resampler.convert(buffer, samples);
     impl_->audioBuffer.append(samples);
 }
 

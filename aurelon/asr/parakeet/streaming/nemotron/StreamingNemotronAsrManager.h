@@ -96,6 +96,8 @@ public:
     std::string displayName() const override;
     // loadModels(nullopt, nullopt, {}): the requested tier (2240 ms when none) through the model cache.
     void loadModels(std::stop_token stop = {}) override;
+    // Buffers at another rate or layout are converted as one signal, so their size does not matter;
+    // the converter's last few samples follow with the next buffer or with finish().
     void appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer) override;
     // Every full chunk of pending audio; what is short of a chunk waits for more. Before a load:
     // ASRError::notInitialized, and the pending audio stays.

@@ -268,6 +268,11 @@ std::string StreamingNemotronAsrManager::finish(std::stop_token stop) {
     // The stream cannot end inside one of its own chunks.
     if (guard.nested())
         throw ASRError::processingFailed("finish() cannot be called from the recogniser's own callbacks");
+    {
+        // The last converted samples, still in the resampler's filter, belong to this stream's end.
+        std::lock_guard lock(impl.mutex);
+        impl.flushResamplerLocked();
+    }
     // Every full chunk first, so only the real tail is padded.
     drainBufferedChunks(stop);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "aurelon/asr/parakeet/streaming/StreamingResampler.h"
 #include "aurelon/asr/parakeet/streaming/Tokenizer.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronGreedyDecoder.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMelExtractor.h"
@@ -43,7 +44,6 @@ struct StreamingNemotronAsrManager::Impl {
     explicit Impl(platform::coreml::MLModelConfiguration configuration);
 
     AppLogger logger{"NemotronStreaming"};
-    // Thread-safe; converts outside the lock.
     AudioConverter audioConverter;
 
     // Guards everything below. Never held during a prediction or a callback.
@@ -61,6 +61,10 @@ struct StreamingNemotronAsrManager::Impl {
     std::shared_ptr<platform::coreml::MLModel> decoderJoint;
     std::shared_ptr<const Tokenizer> tokenizer;
 
+    // Appended buffers at another format go through one converter (guarded by `mutex`, so buffers
+    // enter it in the order their samples join the pending audio); its tail joins the pending audio
+    // before the last chunk, and it is dropped with the pending audio.
+    StreamingResampler resampler{audioConverter};
     PendingSamples audioBuffer;
     std::vector<std::int64_t> accumulatedTokenIds;
     std::vector<TokenTiming> accumulatedTokenTimings;
@@ -86,6 +90,8 @@ struct StreamingNemotronAsrManager::Impl {
     bool canProcessLocked() const { return melExtractor && encoder && decoder && joint; }
     // The stream state of reset(), without waiting; a failure to make fresh state is logged.
     void resetStreamLocked();
+    // Moves what the resampler still holds into the pending audio, ending the converted stream.
+    void flushResamplerLocked();
     // Drops the models, tokenizer, mel front end and stream state (after resetStreamLocked()).
     void releaseModelsLocked();
     // Whether the calling thread is inside the encoder-output callback of this recogniser's chunk.
