@@ -331,6 +331,7 @@ void StreamingNemotronMultilingualAsrManager::reset() {
         std::lock_guard lock(impl_->fields);
         impl_->stream.lastDeliveredPartialText.reset();
         impl_->audioBuffer.clear();
+        impl_->resampler.reset();
         impl_->accumulatedTokenIds.clear();
         impl_->accumulatedTokenTimings.clear();
         impl_->lastFinishTokenTimings.clear();

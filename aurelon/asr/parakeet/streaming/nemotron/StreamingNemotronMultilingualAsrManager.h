@@ -208,7 +208,9 @@ public:
     // there. A stop request is honoured between chunks (platform::dispatch::CancellationError, the
     // samples stay). Errors: ASRError::notInitialized before loading or after cleanup() (nothing is
     // appended), the converter's errors (nothing appended), the chunk's errors (the chunk stays).
-    // Texts arrive through the partial callback; process returns "".
+    // Texts arrive through the partial callback; process returns "". Buffers at another rate or layout
+    // are converted as one signal, so their size does not matter; the converter's last few samples
+    // follow with the next buffer, with samples given at 16 kHz or with finish().
     void appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer);
     std::string process(const platform::avfoundation::AVAudioPCMBuffer& buffer, std::stop_token stop = {});
     std::string process(std::span<const float> samples, std::stop_token stop = {});

@@ -460,32 +460,58 @@ void deliver(const Publications& publications) {
 
 }  // namespace
 
+void StreamingNemotronMultilingualAsrManager::Impl::flushResamplerLocked() {
+    if (!resampler.running()) return;
+    std::vector<float> tail;
+    resampler.finish(tail);
+    audioBuffer.insert(audioBuffer.end(), tail.begin(), tail.end());
+}
+
 void StreamingNemotronMultilingualAsrManager::appendAudio(
     const platform::avfoundation::AVAudioPCMBuffer& buffer) {
-    const std::vector<float> samples = impl_->audioConverter.resampleBuffer(buffer);
+    std::vector<float> samples;
     std::lock_guard lock(impl_->fields);
+    impl_->resampler.convert(buffer, samples);
     impl_->audioBuffer.insert(impl_->audioBuffer.end(), samples.begin(), samples.end());
 }
 
 std::string StreamingNemotronMultilingualAsrManager::process(
     const platform::avfoundation::AVAudioPCMBuffer& buffer, std::stop_token stop) {
-    const std::vector<float> samples = impl_->audioConverter.resampleBuffer(buffer);
-    return process(std::span<const float>(samples), std::move(stop));
+    return impl_->processAppending(
+        [&] {
+            // A conversion error comes before anything else.
+            std::vector<float> samples;
+            impl_->resampler.convert(buffer, samples);
+            if (!impl_->loadedLocked()) throw ASRError::notInitialized();
+            impl_->audioBuffer.insert(impl_->audioBuffer.end(), samples.begin(), samples.end());
+        },
+        stop);
 }
 
 std::string StreamingNemotronMultilingualAsrManager::process(std::span<const float> samples,
                                                              std::stop_token stop) {
-    Impl::Publications publications;
+    return impl_->processAppending(
+        [&] {
+            if (!impl_->loadedLocked()) throw ASRError::notInitialized();
+            // Samples already at 16 kHz follow the converted audio before them, its tail included.
+            impl_->flushResamplerLocked();
+            impl_->audioBuffer.insert(impl_->audioBuffer.end(), samples.begin(), samples.end());
+        },
+        stop);
+}
+
+std::string StreamingNemotronMultilingualAsrManager::Impl::processAppending(
+    const std::function<void()>& append, const std::stop_token& stop) {
+    Publications publications;
     std::exception_ptr error;
     {
-        std::lock_guard operation(impl_->operation);
+        std::lock_guard lock(operation);
         {
-            std::lock_guard lock(impl_->fields);
-            if (!impl_->loadedLocked()) throw ASRError::notInitialized();
-            impl_->audioBuffer.insert(impl_->audioBuffer.end(), samples.begin(), samples.end());
+            std::lock_guard fieldsLock(fields);
+            append();
         }
         try {
-            impl_->processBufferedChunks(stop, publications);
+            processBufferedChunks(stop, publications);
         } catch (...) {
             error = std::current_exception();
         }
@@ -509,6 +535,12 @@ std::string StreamingNemotronMultilingualAsrManager::finish(std::stop_token stop
             if (!impl.loadedLocked() || !impl.models.tokenizer) throw ASRError::notInitialized();
         }
         try {
+            {
+                // The last converted samples, still in the resampler's filter, belong to this
+                // utterance's end.
+                std::lock_guard lock(impl.fields);
+                impl.flushResamplerLocked();
+            }
             // Every full chunk first, then the rest padded to one chunk: no audio is dropped unheard.
             impl.processBufferedChunks(stop, publications);
             std::vector<float> last;

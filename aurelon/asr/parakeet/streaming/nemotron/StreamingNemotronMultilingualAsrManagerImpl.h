@@ -2,6 +2,7 @@
 
 // The state of the multilingual Nemotron recogniser, shared by the files that implement it.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "aurelon/asr/parakeet/streaming/StreamingResampler.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronBlankRescue.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMelExtractor.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualEncoder.h"
@@ -113,8 +115,11 @@ struct StreamingNemotronMultilingualAsrManager::Impl {
 
     std::vector<std::string> warmupRuns;
 
-    // Converts outside every lock (thread-safe).
     AudioConverter audioConverter{std::nullopt, AudioConverter::ResamplerQuality::balanced, false};
+    // Appended buffers at another format go through one converter (under `fields`, so buffers enter
+    // it in the order their samples join audioBuffer); its tail joins audioBuffer before samples at
+    // 16 kHz and before the last chunk, and it is dropped with audioBuffer.
+    StreamingResampler resampler{audioConverter};
     // The window of the speculative decoding, [1, K, 640]; kept between chunks.
     Array encProjBatchReusable;
     std::map<std::string, std::int64_t> modelCalls;
@@ -137,6 +142,11 @@ struct StreamingNemotronMultilingualAsrManager::Impl {
     Array extractMelCache(const platform::coreml::MLMultiArray& chunkMel) const;
     // The gate's threshold and hangover (this recogniser's, else the process-wide switches).
     LoudnessGate gate() const;
+    // Moves what the resampler still holds into audioBuffer, ending the converted stream. `fields` held.
+    void flushResamplerLocked();
+    // Takes the operation lock, runs `append` under `fields`, then decodes every full chunk and hands
+    // the texts to the partial callback once the lock is released.
+    std::string processAppending(const std::function<void()>& append, const std::stop_token& stop);
     // Every full chunk of the buffer, each handed the next when it is buffered. Operation lock held.
     void processBufferedChunks(const std::stop_token& stop, Publications& publications);
     // One chunk through the pipeline with the span tracking and rescues of the blank-span rescue when

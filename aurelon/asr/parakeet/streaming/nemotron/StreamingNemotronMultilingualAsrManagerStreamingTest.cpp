@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualTestSupport.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronMultilingualAsrManager.h"
@@ -14,6 +15,7 @@
 #include "testing/hub/HubTestSupport.h"
 #include "testing/nemotron/NemotronMultilingualSet.h"
 #include "testing/nemotron/NemotronTestSupport.h"
+#include "testing/streaming/StreamingTestSupport.h"
 
 namespace aurelon {
 namespace {
@@ -124,6 +126,47 @@ TEST_F(MultilingualStreamingTest, FinishDecodesEveryPendingChunkThenPadsTheRest)
     EXPECT_EQ(manager.inspect().absoluteFrameBase, 4 * 14);
     EXPECT_EQ(manager.finish(), "");
     EXPECT_EQ(manager.lastDecodeStats().processedChunks, 4);
+}
+
+// Buffers at 48 kHz are resampled as one signal: pieces of any size (a single frame gives a third of
+// a sample) decode as one buffer of the whole signal does, and that as the audio at 16 kHz.
+TEST_F(MultilingualStreamingTest, PiecesAt48kHzDecodeAsOneBufferOfTheWhole) {
+    const fs::path set = write("bare");
+    const auto audio = words(3);
+    const auto audio48k = testing::streaming::atRate(audio, 48000);
+    struct Outcome {
+        std::int64_t chunksBeforeFinish = 0;
+        std::string text;
+        std::vector<TokenTiming> timings;
+    };
+    // piece 0: the whole audio in one buffer.
+    const auto run = [&](const std::vector<float>& input, double rate, std::size_t piece) {
+        Manager manager;
+        manager.loadModels(set);
+        const std::size_t step = piece == 0 ? input.size() : piece;
+        for (std::size_t at = 0; at < input.size(); at += step) {
+            const auto begin = input.begin() + static_cast<std::ptrdiff_t>(at);
+            manager.process(*tn::pcmBuffer(
+                std::vector<float>(begin,
+                                   begin + static_cast<std::ptrdiff_t>(std::min(step, input.size() - at))),
+                rate));
+        }
+        Outcome outcome{manager.inspect().processedChunks, {}, {}};
+        std::tie(outcome.text, outcome.timings) = manager.finishWithTokenTimings();
+        return outcome;
+    };
+    const Outcome whole = run(audio, 16000, 0);
+    ASSERT_EQ(whole.text, "hello world hello");
+    const Outcome whole48k = run(audio48k, 48000, 0);
+    EXPECT_EQ(whole48k.text, whole.text);
+    EXPECT_EQ(whole48k.timings, whole.timings);
+    for (const std::size_t piece : testing::streaming::kPieceSizesAt48k) {
+        SCOPED_TRACE(testing::Message() << piece << " frames at 48 kHz");
+        const Outcome pieces = run(audio48k, 48000, piece);
+        EXPECT_EQ(pieces.chunksBeforeFinish, whole48k.chunksBeforeFinish);
+        EXPECT_EQ(pieces.text, whole48k.text);
+        EXPECT_EQ(pieces.timings, whole48k.timings);
+    }
 }
 
 TEST_F(MultilingualStreamingTest, TidyingCapitalisesAndEndsTheSentence) {
