@@ -88,8 +88,21 @@ void StreamingUnifiedAsrManager::Impl::endWorkLocked() {
     changed.notify_all();
 }
 
+void StreamingUnifiedAsrManager::Impl::bufferLocked(std::span<const float> converted) {
+    samples.append(converted);
+    if (vocabularyBoosting) vocabAudio.insert(vocabAudio.end(), converted.begin(), converted.end());
+}
+
+void StreamingUnifiedAsrManager::Impl::flushResamplerLocked() {
+    if (!resampler.running()) return;
+    std::vector<float> tail;
+    resampler.finish(tail);
+    bufferLocked(tail);
+}
+
 void StreamingUnifiedAsrManager::Impl::resetStreamLocked() {
     samples.release();
+    resampler.reset();
     samplesGlobalStart = 0;
     windower.reset();
     accumulatedTokenIds.clear();
@@ -130,11 +143,10 @@ std::string StreamingUnifiedAsrManager::displayName() const {
 }
 
 void StreamingUnifiedAsrManager::appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer) {
-    const std::vector<float> converted = impl_->audioConverter.resampleBuffer(buffer);
+    std::vector<float> converted;
     std::lock_guard lock(impl_->mutex);
-    impl_->samples.append(converted);
-    if (impl_->vocabularyBoosting)
-        impl_->vocabAudio.insert(impl_->vocabAudio.end(), converted.begin(), converted.end());
+    impl_->resampler.convert(buffer, converted);
+    impl_->bufferLocked(converted);
 }
 
 void StreamingUnifiedAsrManager::reset() {

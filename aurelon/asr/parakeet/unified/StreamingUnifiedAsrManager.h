@@ -100,7 +100,9 @@ public:
     void loadModels(std::stop_token stop = {}) override;
     // Converts to 16 kHz mono and buffers (also for rescoring when a vocabulary is configured);
     // decodes nothing. After finish() the audio is still buffered, but no window decodes it: reset()
-    // starts a new stream (and empties the buffer).
+    // starts a new stream (and empties the buffer). Buffers at another rate or layout are converted
+    // as one signal, so their size does not matter; the converter's last few samples follow with the
+    // next buffer or with finish().
     void appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer) override;
     // Every window the buffered audio allows, then a segment rescoring when one is due. Before models
     // are loaded: ASRError::notInitialized.

@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "aurelon/asr/parakeet/streaming/StreamingResampler.h"
 #include "aurelon/asr/parakeet/streaming/Tokenizer.h"
 #include "aurelon/asr/parakeet/unified/StreamingUnifiedAsrManager.h"
 #include "aurelon/asr/parakeet/unified/UnifiedMelExtractor.h"
@@ -24,7 +26,6 @@ struct StreamingUnifiedAsrManager::Impl {
     Impl(platform::coreml::MLModelConfiguration configuration, const UnifiedConfig& config);
 
     AppLogger logger{"UnifiedStreaming"};
-    // Thread-safe; converts outside the lock.
     AudioConverter audioConverter;
 
     // Guards everything below. Never held during a prediction, a rescoring or a callback.
@@ -42,6 +43,10 @@ struct StreamingUnifiedAsrManager::Impl {
     std::shared_ptr<const Tokenizer> tokenizer;
     std::shared_ptr<UnifiedRnntDecoder> rnntDecoder;
 
+    // Appended buffers at another format go through one converter (guarded by `mutex`, so buffers
+    // enter it in the order their samples are buffered); its tail is buffered before the final
+    // windows, and it is dropped with the buffered audio.
+    StreamingResampler resampler{audioConverter};
     PendingSamples samples;
     std::int64_t samplesGlobalStart = 0;
     UnifiedStreamingWindower windower;
@@ -74,6 +79,10 @@ struct StreamingUnifiedAsrManager::Impl {
     void endWorkLocked();
     // The stream state of reset(), decoder aside.
     void resetStreamLocked();
+    // Buffers converted samples (also for rescoring when a vocabulary is configured).
+    void bufferLocked(std::span<const float> converted);
+    // Buffers what the resampler still holds, ending the converted stream.
+    void flushResamplerLocked();
     // Whether the calling thread is inside the encoder-output callback of this recogniser's window.
     bool insideWindowCallback() const;
     // Applies a reset or clean-up asked for from the window's encoder-output callback and ends the work

@@ -250,6 +250,11 @@ std::string StreamingUnifiedAsrManager::finish(std::stop_token stop) {
     // The stream cannot end inside one of its own windows.
     if (guard.nested())
         throw ASRError::processingFailed("finish() cannot be called from the recogniser's own callbacks");
+    {
+        // The last converted samples, still in the resampler's filter, belong to the stream's end.
+        std::lock_guard lock(impl_->mutex);
+        impl_->flushResamplerLocked();
+    }
     drain(stop, true);
     std::lock_guard lock(impl_->mutex);
     return impl_->currentTranscriptLocked();

@@ -185,12 +185,14 @@ TEST_F(StreamingUnifiedAsrManagerWindowsTest, PiecesOfAnySizeDecodeAsOneLongAppe
         std::string text;
         std::vector<TokenTiming> timings;
     };
-    const auto run = [&](std::size_t piece) {
+    const auto audio48k = testing::streaming::atRate(audio, 48000);
+    const auto run = [&](std::size_t piece, double rate = 16000) {
         auto manager = loaded(config);
+        const auto& input = rate == 16000 ? audio : audio48k;
         if (piece == 0)
-            feed(*manager, audio);
+            testing::streaming::feedSamples(*manager, input, rate);
         else
-            testing::streaming::feedInPieces(*manager, audio, piece);
+            testing::streaming::feedInPieces(*manager, input, piece, rate);
         Outcome outcome{manager->processedChunks(),
                         manager->bufferedSampleCount(),
                         manager->getPartialTranscript(),
@@ -214,6 +216,19 @@ TEST_F(StreamingUnifiedAsrManagerWindowsTest, PiecesOfAnySizeDecodeAsOneLongAppe
         EXPECT_EQ(pieces.partial, whole.partial);
         EXPECT_EQ(pieces.text, whole.text);
         EXPECT_EQ(pieces.timings, whole.timings);
+    }
+    // At 48 kHz the buffers are resampled as one signal: pieces of any size (a single frame gives a
+    // third of a sample) decode as the whole signal does, and that as the audio at 16 kHz.
+    const Outcome whole48k = run(0, 48000);
+    EXPECT_EQ(whole48k.text, whole.text);
+    EXPECT_EQ(whole48k.timings, whole.timings);
+    for (const std::size_t piece : testing::streaming::kPieceSizesAt48k) {
+        SCOPED_TRACE(testing::Message() << piece << " frames at 48 kHz");
+        const Outcome pieces = run(piece, 48000);
+        EXPECT_EQ(pieces.windows, whole48k.windows);
+        EXPECT_EQ(pieces.buffered, whole48k.buffered);
+        EXPECT_EQ(pieces.text, whole48k.text);
+        EXPECT_EQ(pieces.timings, whole48k.timings);
     }
 }
 
