@@ -169,6 +169,8 @@ public:
     // "<family display name> (offline 15s batch)".
     std::string displayName() const override;
     void loadModels(std::stop_token stop = {}) override;
+    // Buffers at another rate or layout are converted as one signal, so their size does not matter;
+    // the converter's last few samples are taken by finish().
     void appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer) override;
     // Does nothing: the audio is transcribed at finish().
     void processBufferedAudio(std::stop_token stop = {}) override;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aurelon/asr/parakeet/sliding_window/ChunkProcessor.h"
+#include "aurelon/asr/parakeet/streaming/StreamingResampler.h"
 #include "aurelon/asr/parakeet/tdt/AsrVocabulary.h"
 #include "aurelon/asr/parakeet/unified/UnifiedAsrManager.h"
 #include "aurelon/asr/parakeet/unified/UnifiedMelExtractor.h"
@@ -31,7 +32,7 @@ struct UnifiedAsrManager::Impl {
     explicit Impl(platform::coreml::MLModelConfiguration configuration);
 
     AppLogger logger{"UnifiedOffline"};
-    // Thread-safe; converts outside the lock.
+    // Thread-safe; converts whole buffers for transcribe() outside the lock.
     AudioConverter audioConverter;
 
     // Held while a window uses the mel front end and the decoder (windows run one at a time), and by
@@ -49,6 +50,10 @@ struct UnifiedAsrManager::Impl {
     std::shared_ptr<UnifiedMelExtractor> melExtractor;
     std::shared_ptr<platform::coreml::MLMultiArray> promptIdArray;
 
+    // Appended buffers at another format go through one converter (guarded by `mutex`, so buffers
+    // enter it in the order their samples are buffered); finish() takes its tail with the buffered
+    // audio, and reset() drops it.
+    StreamingResampler resampler{audioConverter};
     std::vector<float> bufferedSamples;
     // Moves on with every reset(), so a failed finish() gives its audio back only to the same stream.
     std::uint64_t streamGeneration = 0;

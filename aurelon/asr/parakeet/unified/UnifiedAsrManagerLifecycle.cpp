@@ -83,6 +83,7 @@ void UnifiedAsrManager::reset() {
         std::lock_guard lock(impl_->mutex);
         impl_->bufferedSamples.clear();
         impl_->bufferedSamples.shrink_to_fit();
+        impl_->resampler.reset();
         impl_->lastTranscript.clear();
         impl_->streamGeneration += 1;
         decoder = impl_->rnntDecoder;
@@ -118,8 +119,9 @@ std::string UnifiedAsrManager::displayName() const {
 }
 
 void UnifiedAsrManager::appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer) {
-    auto samples = impl_->audioConverter.resampleBuffer(buffer);
+    std::vector<float> samples;
     std::lock_guard lock(impl_->mutex);
+    impl_->resampler.convert(buffer, samples);
     impl_->bufferedSamples.insert(impl_->bufferedSamples.end(), samples.begin(), samples.end());
 }
 
@@ -133,6 +135,8 @@ std::string UnifiedAsrManager::finish(std::stop_token stop) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(impl.mutex);
+        // The last converted samples, still in the resampler's filter, end this stretch of audio.
+        impl.resampler.finish(impl.bufferedSamples);
         taken.swap(impl.bufferedSamples);
         generation = impl.streamGeneration;
     }

@@ -58,6 +58,32 @@ TEST_F(UnifiedAsrManagerFacadeTest, CollectsAudioAndTranscribesItAtFinish) {
     EXPECT_EQ(manager->finish(), "hello");
 }
 
+// Buffers at 48 kHz are resampled as one signal: pieces of any size (a single frame gives a third of
+// a sample) are transcribed as one buffer of the whole signal is, and that as the audio at 16 kHz.
+TEST_F(UnifiedAsrManagerFacadeTest, PiecesAt48kHzAreHeardAsOneBufferOfTheWhole) {
+    const auto audio = spell(10, {{2, he}, {3, llo}, {7, world}});
+    const auto audio48k = testing::streaming::atRate(audio, 48000);
+    const auto run = [&](std::size_t piece) {
+        auto manager = offline();
+        const std::size_t step = piece == 0 ? audio48k.size() : piece;
+        for (std::size_t at = 0; at < audio48k.size(); at += step) {
+            const auto begin = audio48k.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto end = begin + static_cast<std::ptrdiff_t>(std::min(step, audio48k.size() - at));
+            manager->appendAudio(*testing::streaming::pcmBuffer(std::vector<float>(begin, end), 48000));
+        }
+        return manager->finish();
+    };
+    auto reference = offline();
+    append(*reference, audio);
+    const std::string expected = reference->finish();
+    ASSERT_EQ(expected, "hello world");
+    EXPECT_EQ(run(0), expected);
+    for (const std::size_t piece : testing::streaming::kPieceSizesAt48k) {
+        SCOPED_TRACE(testing::Message() << piece << " frames at 48 kHz");
+        EXPECT_EQ(run(piece), expected);
+    }
+}
+
 TEST_F(UnifiedAsrManagerFacadeTest, AudioAppendedDuringFinishWaitsForTheNextOne) {
     auto manager = offline();
     bool appended = false;
