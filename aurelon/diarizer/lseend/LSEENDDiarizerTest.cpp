@@ -206,6 +206,31 @@ TEST(LSEENDDiarizerTest, AWholeRecordingGivesTheStreamsTimeline) {
     expectTurn(*whole.timeline(), 0, 2.5, 4.0);
 }
 
+TEST(LSEENDDiarizerTest, PiecesAtAnotherRateAddUpToOneConversionOfTheWhole) {
+    const auto audio = speech(3.0, {{0.5, 1.5, 1}, {1.8, 2.6, 0}}, 1, 48000);
+    LSEENDDiarizer whole(scriptedModel());
+    whole.addAudio(audio, 48000.0);
+    whole.finalizeSession();
+    const auto expected = whole.timeline()->finalizedPredictions();
+    ASSERT_EQ(whole.numFramesProcessed(), 38);
+    expectTurn(*whole.timeline(), 1, 0.5, 1.5);
+
+    for (const std::size_t size : {1, 7, 160, 1000}) {
+        SCOPED_TRACE(testing::Message() << "pieces of " << size << " samples");
+        LSEENDDiarizer pieces(scriptedModel());
+        for (std::size_t at = 0; at < audio.size(); at += size)
+            pieces.process(std::span(audio).subspan(at, std::min(size, audio.size() - at)), 48000.0);
+        pieces.finalizeSession();
+        EXPECT_EQ(pieces.numFramesProcessed(), whole.numFramesProcessed());
+        const auto got = pieces.timeline()->finalizedPredictions();
+        EXPECT_EQ(got.size(), expected.size());
+        if (got.size() != expected.size()) continue;
+        float worst = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
+        EXPECT_LT(worst, 1e-3f);
+    }
+}
+
 TEST(LSEENDDiarizerTest, AFailingStepStillHandsTheFramesAlreadyRunToTheTimeline) {
     LSEENDDiarizer diarizer(scriptedModel());
     const auto audio = speech(5.0, {{0.6, 2.0, 1}});

@@ -1,12 +1,15 @@
 #include "aurelon/diarizer/lseend/LSEENDFeatureProvider.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "aurelon/diarizer/lseend/LSEENDError.h"
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
 #include "platform/accelerate/VectorOps.h"
+#include "platform/avfoundation/AVAudioConverter.h"
 
 namespace aurelon {
 
@@ -95,24 +98,74 @@ void LSEENDFeatureProvider::requireFinite(std::span<const float> samples) {
             "The audio holds a sample that is not a finite number (NaN or infinity)");
 }
 
+void LSEENDFeatureProvider::queueResampledLocked(std::span<const float> samples, double sampleRate) {
+    using platform::avfoundation::AVAudioFormat;
+    using platform::avfoundation::AVAudioPCMBuffer;
+    if (samples.empty()) return;
+    // Everything that can refuse the piece comes before anything changes.
+    const auto source = AVAudioFormat::standard(sampleRate, 1);
+    const auto target = AVAudioFormat::standard(sampleRate_, 1);
+    if (!source || !target) throw AudioConverterError::failedToCreateSourceFormat();
+    const bool continuing = resampler_ && resampler_->inputFormat().sampleRate() == sampleRate;
+    std::unique_ptr<platform::avfoundation::AVAudioConverter> fresh;
+    if (!continuing) {
+        fresh = platform::avfoundation::AVAudioConverter::make(*source, *target);
+        if (!fresh) throw AudioConverterError::failedToCreateConverter();
+        AudioConverter::applyQuality(*fresh, AudioConverter::ResamplerQuality::balanced);
+    }
+    constexpr std::size_t kSlice = 1'048'576;
+    auto input =
+        AVAudioPCMBuffer::make(*source, static_cast<std::uint32_t>(std::min(samples.size(), kSlice)));
+    if (!input || input->floatChannelData() == nullptr) throw AudioConverterError::failedToCreateBuffer();
+
+    // A new rate is a new signal: the old one's tail comes first.
+    if (!continuing) queueResamplerTailLocked();
+    if (fresh) resampler_ = std::move(fresh);
+    // Each piece converted on its own would start and end the filter at the piece's edges and round
+    // its length: one-sample pieces at 48 kHz gave nothing, a few samples each gave too many.
+    std::vector<float> out;
+    out.reserve(
+        static_cast<std::size_t>(std::ceil(sampleRate_ / sampleRate * static_cast<double>(samples.size()))));
+    try {
+        for (std::size_t at = 0; at < samples.size(); at += kSlice) {
+            const std::size_t n = std::min(kSlice, samples.size() - at);
+            std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), n, input->floatChannelData()[0]);
+            input->setFrameLength(static_cast<std::uint32_t>(n));
+            AudioConverter::continueConversion(*resampler_, input.get(), out);
+        }
+    } catch (...) {
+        // The filter has taken in part of a refused piece and cannot be wound back.
+        resampler_.reset();
+        throw;
+    }
+    audioQueue_.append(out);
+}
+
+void LSEENDFeatureProvider::queueResamplerTailLocked() {
+    if (!resampler_) return;
+    std::vector<float> tail;
+    AudioConverter::continueConversion(*std::exchange(resampler_, nullptr), nullptr, tail);
+    audioQueue_.append(tail);
+}
+
 void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate,
                                          bool eagerPreprocessing) {
-    // Resampling happens before the lock is taken and before anything changes; the converter serves
-    // concurrent callers itself.
     requireFinite(samples);
-    std::vector<float> resampled;
-    if (sampleRate && *sampleRate != sampleRate_ && !samples.empty()) {
-        resampled = converter_->resample(samples, *sampleRate);
-        samples = resampled;
-    }
     std::lock_guard lock(lock_);
-    audioQueue_.append(samples);
+    if (sampleRate && *sampleRate != sampleRate_) {
+        queueResampledLocked(samples, *sampleRate);
+    } else {
+        // Audio at the model's rate after audio at another: the other's tail comes first.
+        queueResamplerTailLocked();
+        audioQueue_.append(samples);
+    }
     if (eagerPreprocessing) convertQueuedAudioLocked();
 }
 
 std::int64_t LSEENDFeatureProvider::enqueueAudioFile(const std::filesystem::path& path) {
     const std::vector<float> samples = converter_->resampleAudioFile(path);
     std::lock_guard lock(lock_);
+    queueResamplerTailLocked();
     audioQueue_.append(samples);
     convertQueuedAudioLocked();
     return static_cast<std::int64_t>(samples.size());
@@ -145,6 +198,8 @@ LSEENDInput* LSEENDFeatureProvider::emitNextChunk() {
 
 void LSEENDFeatureProvider::drainRightContextWithSilence(bool flush) {
     std::lock_guard lock(lock_);
+    // The last resampled samples, still in the filter, belong before the silence.
+    queueResamplerTailLocked();
     audioQueue_.appendZeros(flushSampleCount_);
     const std::int64_t chunk = audioQueue_.chunkFloats;
     if (chunk > 0) {
@@ -167,6 +222,8 @@ LSEENDFeatureProvider::Snapshot LSEENDFeatureProvider::takeSnapshot() const {
 
 void LSEENDFeatureProvider::rollback(Snapshot to, bool keepingState) {
     std::lock_guard lock(lock_);
+    // Whatever the resampler holds was offered after the snapshot (an enrollment clip, say).
+    resampler_.reset();
     if (!keepingState) input_.setState(std::move(to.state));
     // Assigned into the live queues, which keep their storage.
     melQueue_ = to.melQueue;
@@ -183,6 +240,7 @@ void LSEENDFeatureProvider::reset() {
     std::fill(cmnMean_.begin(), cmnMean_.end(), 0.0f);
     cmnCount_ = 0;
     decoderMaskEnd_ = 0;
+    resampler_.reset();
     melQueue_.reset();
     audioQueue_.reset();
     input_.resetState();

@@ -12,6 +12,10 @@
 #include "aurelon/diarizer/lseend/LSEENDTypes.h"
 #include "aurelon/diarizer/lseend/StreamingChunkQueue.h"
 
+namespace platform::avfoundation {
+class AVAudioConverter;
+}
+
 namespace aurelon {
 
 class AudioConverter;
@@ -46,9 +50,12 @@ public:
     LSEENDFeatureProvider& operator=(const LSEENDFeatureProvider&) = delete;
 
     // Queues samples at `sampleRate` (none: the model's rate), resampled first when the rate differs;
-    // with `eagerPreprocessing` they become mel frames at once. A resampling error changes nothing,
-    // nor does a sample that is not a finite number (AudioConverterError::conversionFailed, as for a
-    // file).
+    // with `eagerPreprocessing` they become mel frames at once. Pieces at one rate go through one
+    // converter and so are resampled as one signal whatever their sizes; the few samples still in its
+    // filter are queued when the rate changes and when the stream is drained. A sample that is not a
+    // finite number (AudioConverterError::conversionFailed, as for a file) or a rate no format can
+    // have (failedToCreateSourceFormat) changes nothing. A conversion that fails part-way queues
+    // nothing and drops the converter with what it held, so the next piece starts a clean filter.
     void enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate = std::nullopt,
                       bool eagerPreprocessing = false);
     // Throws AudioConverterError::conversionFailed when a sample is NaN or infinite.
@@ -66,7 +73,8 @@ public:
 
     Snapshot takeSnapshot() const;
     // Restores the queues, the running mean and the mask position, and (unless `keepingState`) the
-    // recurrent state.
+    // recurrent state. The resampler is dropped with the few samples it held, since they may belong to
+    // audio offered after the snapshot (an enrollment clip).
     void rollback(Snapshot to, bool keepingState);
     // Back to a fresh stream; nothing is reallocated.
     void reset();
@@ -89,9 +97,16 @@ public:
 
 private:
     void convertQueuedAudioLocked();
+    // Queues a piece at `sampleRate` (not the model's) resampled as the continuation of the pieces
+    // before it; a failure part-way queues none of it.
+    void queueResampledLocked(std::span<const float> samples, double sampleRate);
+    // Ends the resampler's stream, queues the samples its filter still holds and drops it.
+    void queueResamplerTailLocked();
 
     std::unique_ptr<AudioMelSpectrogram> melSpectrogram_;
     std::unique_ptr<AudioConverter> converter_;
+    // Streamed audio at another rate; never reset while the rate stays.
+    std::unique_ptr<platform::avfoundation::AVAudioConverter> resampler_;
     LSEENDInput input_;
     StreamingChunkQueue melQueue_;
     StreamingChunkQueue audioQueue_;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -254,13 +257,59 @@ TEST(LSEENDFeatureProviderTest, EmptyAudioAndResetsLeaveAFreshStream) {
     EXPECT_EQ(drainChunks(provider), expected);
 }
 
-TEST(LSEENDFeatureProviderTest, AudioAtAnotherRateIsResampled) {
+TEST(LSEENDFeatureProviderTest, AudioAtAnotherRateIsResampledAsOneSignal) {
     const auto m = metadataOf();
+    const auto tone = td::speakerAudio(1.0, {{0.2, 0.9, 0}}, 48000);
+    LSEENDFeatureProvider whole(m);
+    whole.enqueueAudio(tone, 48000.0, false);
+    whole.drainRightContextWithSilence(true);
+    const auto expected = drainChunks(whole);
+    ASSERT_EQ(expected.size(), 2u);
+
+    for (const std::size_t size : {1, 7, 1000}) {
+        SCOPED_TRACE(testing::Message() << "pieces of " << size << " samples");
+        LSEENDFeatureProvider provider(m);
+        for (std::size_t at = 0; at < tone.size(); at += size)
+            provider.enqueueAudio(std::span(tone).subspan(at, std::min(size, tone.size() - at)), 48000.0,
+                                  size == 7);
+        provider.drainRightContextWithSilence(true);
+        const auto got = drainChunks(provider);
+        EXPECT_EQ(got.size(), expected.size());
+        if (got.size() != expected.size()) continue;
+        float worst = 0;
+        for (std::size_t c = 0; c < got.size(); ++c)
+            for (std::size_t i = 0; i < got[c].mel.size(); ++i)
+                worst = std::max(worst, std::fabs(got[c].mel[i] - expected[c].mel[i]));
+        EXPECT_LT(worst, 1e-3f);
+    }
+
+    // The last samples of each rate, still in the filter, come before the audio that follows.
     LSEENDFeatureProvider provider(m);
-    const auto tone = td::speakerAudio(1.0, {{0.0, 1.0, 0}}, 48000);
     provider.enqueueAudio(tone, 48000.0, false);
-    const auto queued = provider.audioQueue().unreadFloats() - 256;
-    EXPECT_NEAR(static_cast<double>(queued), 16000.0, 32.0);
+    provider.enqueueAudio(td::speakerAudio(1.0, {{0.0, 1.0, 1}}, 44100), 44100.0, false);
+    provider.enqueueAudio({}, std::nullopt, false);
+    EXPECT_NEAR(static_cast<double>(provider.audioQueue().unreadFloats() - 256), 32000.0, 2.0);
+}
+
+TEST(LSEENDFeatureProviderTest, ARollbackForgetsAudioResampledAfterTheSnapshot) {
+    const auto m = metadataOf();
+    const auto before = noise(20000, 3);
+    const auto after = noise(20000, 5);
+    LSEENDFeatureProvider straight(m);
+    straight.enqueueAudio(before, std::nullopt, true);
+    straight.enqueueAudio(after, std::nullopt, true);
+    straight.drainRightContextWithSilence(true);
+    const auto expected = drainChunks(straight);
+
+    LSEENDFeatureProvider provider(m);
+    provider.enqueueAudio(before, std::nullopt, true);
+    auto snapshot = provider.takeSnapshot();
+    // A clip at another rate, partly still in the resampler's filter when the rollback comes.
+    provider.enqueueAudio(noise(9000, 7), 44100.0, false);
+    provider.rollback(std::move(snapshot), false);
+    provider.enqueueAudio(after, std::nullopt, true);
+    provider.drainRightContextWithSilence(true);
+    EXPECT_EQ(drainChunks(provider), expected);
 }
 
 TEST(LSEENDFeatureProviderTest, AChunkOfTheWrongSizeIsRefusedAndStaysQueued) {
