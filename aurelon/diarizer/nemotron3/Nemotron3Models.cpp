@@ -10,6 +10,7 @@
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/DecimalText.h"
 #include "aurelon/shared/ZeroCopyDiarizerFeatureProvider.h"
+#include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/Repo.h"
@@ -358,7 +359,13 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
     const fs::path bundle = folder / config.hubSubdirectory() / config.modelFileName;
 
     discardStaleCache(folder, root);
-    if (!fs::exists(bundle / "coremldata.bin")) {
+    // A download stopped part-way leaves its bundle with coremldata.bin but without the program or the
+    // weights, or marked as still being filled: such a bundle is fetched again, and only its missing
+    // files come down.
+    const auto bundleComplete = [&] {
+        return ModelCache::incompleteFiles(bundle.parent_path(), {config.modelFileName}).empty();
+    };
+    if (!bundleComplete()) {
         logger().info("Downloading " + bundlePath + " from " + repo.remotePath() + "...");
         ModelHub::downloadSubdirectory(repo, bundlePath, folder, downloadConfig, progressHandler, {},
                                        std::nullopt, stop);
@@ -378,7 +385,7 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
     // The marker vouches for the folder, so it is written only once the bundle is complete and the
     // assets have their sizes; otherwise the next load starts over with a fresh folder.
     const auto silenceBytes = fileSize(folder / ModelNames::Nemotron3::silenceEmbeddingFile);
-    bool complete = fs::exists(bundle / "coremldata.bin") && silenceBytes &&
+    bool complete = bundleComplete() && silenceBytes &&
                     static_cast<std::int64_t>(*silenceBytes / 4) == config.preEncoderDims;
     if (config.splitGraph)
         complete =

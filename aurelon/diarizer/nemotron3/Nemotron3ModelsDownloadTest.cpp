@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "aurelon/diarizer/nemotron3/Nemotron3Error.h"
 #include "aurelon/diarizer/nemotron3/Nemotron3Models.h"
@@ -67,6 +68,51 @@ TEST_F(Nemotron3ModelsDownloadTest, DownloadsTheBundleAndSilenceThenReusesAMarke
     hub.clearRequests();
     load(kSmall);
     EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(Nemotron3ModelsDownloadTest, ABundleADownloadLeftHalfWrittenIsFetchedAgain) {
+    // The folder is marked as this release, but the bundle is left as a stopped download leaves it.
+    const fs::path bundle = folder() / "monolithic/v2/Small.mlmodelc";
+    const fs::path publishedBundle = published.path() / "monolithic/v2/Small.mlmodelc";
+    const auto readAll = [](const fs::path& path) {
+        return platform::foundation::readFileIfPresent(path).value_or("<none>");
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"a transfer cut short in the weights",
+         [&] {
+             fs::rename(bundle / "weights/weight.bin", bundle / "weights/weight.bin.partial");
+             fs::resize_file(bundle / "weights/weight.bin.partial", 16);
+         }},
+        {"stopped before the program",
+         [&] {
+             fs::remove(bundle / "model.mil");
+             std::ofstream(bundle / ".aurelon-download.partial");
+         }},
+        {"stopped before the metadata",
+         [&] {
+             fs::remove(bundle / "metadata.json");
+             std::ofstream(bundle / ".aurelon-download.partial");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder());
+        load(kSmall);
+        ASSERT_EQ(marker(), "ga-2026-09-23\n");
+        c.damage();
+        hub.clearRequests();
+        EXPECT_NO_THROW(load(kSmall));
+        EXPECT_FALSE(fetched().empty());
+        for (const char* file : {"coremldata.bin", "metadata.json", "model.mil", "weights/weight.bin"})
+            EXPECT_TRUE(readAll(bundle / file) == readAll(publishedBundle / file)) << file << " differs";
+        EXPECT_FALSE(fs::exists(bundle / "weights/weight.bin.partial"));
+        EXPECT_FALSE(fs::exists(bundle / ".aurelon-download.partial"));
+        EXPECT_EQ(marker(), "ga-2026-09-23\n");
+    }
 }
 
 TEST_F(Nemotron3ModelsDownloadTest, AFolderOfAnotherReleaseIsReplaced) {
