@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "aurelon/diarizer/nemotron3/Nemotron3Error.h"
+#include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
 #include "platform/dispatch/TaskGroup.h"
 
@@ -50,6 +51,9 @@ void Nemotron3Diarizer::reset() {
 void Nemotron3Diarizer::appendAudio(std::span<const float> samples) {
     if (streamFinished_)
         throw Nemotron3Error::invalidState("appendAudio called after finishStream without reset");
+    // One NaN or infinity would make its mel frames NaN, and their embeddings would stay in the FIFO
+    // and the speaker cache that every later chunk attends over; refused as a file holding one is.
+    AudioConverter::requireFinite(samples);
     frontend_.appendAudio(samples);
 }
 
@@ -122,6 +126,8 @@ Nemotron3ChunkResult Nemotron3Diarizer::runStep(std::span<const float> features,
 Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(
     std::span<const float> samples, const std::optional<std::vector<bool>>& speechMask,
     std::stop_token stop) {
+    // Checked before the stream is discarded, so refused audio leaves it as it was.
+    AudioConverter::requireFinite(samples);
     reset();
     const auto total = Clock::now();
     PipelineProfile profile;

@@ -45,7 +45,8 @@ public:
     // A fresh stream: new state, empty front end; the last profile stays.
     void reset();
     // Adds samples to the stream. After finishStream() a reset() must come first:
-    // Nemotron3Error::invalidState otherwise.
+    // Nemotron3Error::invalidState otherwise. A NaN or infinite sample is
+    // AudioConverterError::conversionFailed, and the piece is not taken.
     void appendAudio(std::span<const float> samples);
     // Runs every chunk whose right context has arrived.
     std::vector<Nemotron3ChunkResult> processBufferedAudio();
@@ -58,7 +59,8 @@ public:
                               std::int64_t leftOffsetMel, std::int64_t rightOffsetMel);
     // A whole recording; the streaming state is discarded first. Mask entries are 10 ms frames;
     // entries past its end count as silent. A stop requested through `stop` ends the run between
-    // chunks with platform::dispatch::CancellationError (the last profile stays).
+    // chunks with platform::dispatch::CancellationError (the last profile stays). Samples holding a
+    // NaN or infinity are AudioConverterError::conversionFailed, before the state is discarded.
     Probabilities processComplete(std::span<const float> samples,
                                   const std::optional<std::vector<bool>>& speechMask = std::nullopt,
                                   std::stop_token stop = {});

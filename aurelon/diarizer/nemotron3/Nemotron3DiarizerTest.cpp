@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <span>
+#include <vector>
+
 #include "aurelon/diarizer/nemotron3/Nemotron3Error.h"
+#include "aurelon/shared/AudioConverter.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/diarizer/Nemotron3Hub.h"
@@ -116,6 +121,51 @@ TEST_F(Nemotron3DiarizerTest, StreamingGivesTheWholeRecordingsFrames) {
     EXPECT_EQ(stream.streamedFrameCount(), 0);
     stream.appendAudio(audio);
     EXPECT_EQ(stream.processBufferedAudio().size(), 5u);
+}
+
+TEST_F(Nemotron3DiarizerTest, ASampleThatIsNotANumberIsRefusedAndLeavesTheStreamAsItWas) {
+    const auto audio = twoSpeakers();
+    auto models = loadSet(tmp.path(), low);
+    Nemotron3Diarizer clean(low, models);
+    const auto expected = clean.processComplete(audio);
+
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf}) {
+        SCOPED_TRACE(bad);
+        auto spoiled = audio;
+        spoiled[1'600] = bad;
+        const auto expectRefused = [](auto&& call) {
+            try {
+                call();
+                ADD_FAILURE() << "accepted";
+            } catch (const AudioConverterError& error) {
+                EXPECT_EQ(error.kind(), AudioConverterError::Kind::conversionFailed);
+            }
+        };
+
+        // A whole recording: the memory of the one before stays.
+        Nemotron3Diarizer whole(low, models);
+        whole.processComplete(audio);
+        const auto memory = whole.state();
+        expectRefused([&] { whole.processComplete(spoiled); });
+        EXPECT_TRUE(whole.state() == memory) << "the refused recording reached the streaming memory";
+
+        // A stream: the refused piece is as though never offered.
+        Nemotron3Diarizer stream(low, models);
+        stream.appendAudio(std::span(audio).first(16'000));
+        expectRefused([&] { stream.appendAudio(std::span(spoiled).first(16'000)); });
+        stream.appendAudio(std::span(audio).subspan(16'000));
+        std::vector<float> streamed;
+        const auto collect = [&](const std::vector<Nemotron3ChunkResult>& results) {
+            for (const auto& chunk : results)
+                streamed.insert(streamed.end(), chunk.probabilities.begin(), chunk.probabilities.end());
+        };
+        collect(stream.processBufferedAudio());
+        collect(stream.finishStream());
+        ASSERT_EQ(streamed.size(), expected.probabilities.size());
+        for (std::size_t i = 0; i < streamed.size(); ++i)
+            ASSERT_NEAR(streamed[i], expected.probabilities[i], 1e-3) << i;
+    }
 }
 
 TEST_F(Nemotron3DiarizerTest, ASecondOfAudioGivesItsMelFramesOffline) {
