@@ -135,10 +135,6 @@ void AudioStream::writeConverted(const platform::avfoundation::AVAudioPCMBuffer&
 
 std::vector<float> AudioStream::convertContinuing(const platform::avfoundation::AVAudioPCMBuffer& buffer,
                                                   double& held) {
-    using platform::avfoundation::AVAudioPCMBuffer;
-    // Each buffer converted on its own would start and end the resampler's filter at its edges and
-    // round its length: one-frame buffers at 48 kHz gave no samples at all, a few frames each gave
-    // too many, and every edge of a small buffer was smeared. The converter therefore lives on.
     std::lock_guard lock(conversionLock_);
     std::vector<float> out;
     const std::uint32_t frames = buffer.frameLength();
@@ -147,37 +143,23 @@ std::vector<float> AudioStream::convertContinuing(const platform::avfoundation::
     out.reserve(static_cast<std::size_t>(
         std::min(std::ceil(target.sampleRate() / buffer.format().sampleRate() * frames) + 4096, 1048576.0)));
 
-    const auto run = [&](const AVAudioPCMBuffer* input) {
-        try {
-            AudioConverter::continueConversion(*streamConverter_, input, out);
-        } catch (...) {
-            // Whatever the filter took in before the failure is not trusted with the next buffer.
-            streamConverter_.reset();
-            throw;
-        }
-    };
-
-    if (streamConverter_ && !(streamConverter_->inputFormat() == buffer.format())) {
-        // A change of source format: the audio before it is delivered whole, its filter tail included.
-        run(nullptr);
-        streamConverter_.reset();
-    }
-    if (!streamConverter_) {
-        streamConverter_ = platform::avfoundation::AVAudioConverter::make(buffer.format(), target);
-        if (!streamConverter_) throw AudioConverterError::failedToCreateConverter();
-        AudioConverter::applyQuality(*streamConverter_, converter_.resamplerQuality());
+    if (!resampler_.continues(buffer.format())) {
+        // A change of source format: the audio before it is delivered whole, its filter tail included,
+        // and the count of what the new stream owes starts again.
+        resampler_.finish(out);
         streamInputFrames_ = 0;
         streamOutputFrames_ = 0;
     }
     const std::size_t before = out.size();
-    run(&buffer);
+    resampler_.convert(buffer, out);
+    // Buffers already at the stream's rate are copied as they are and owe nothing.
+    if (!resampler_.running()) return out;
     const double ratio = target.sampleRate() / buffer.format().sampleRate();
     if (ratio * frames >= static_cast<double>(skipSize_)) {
         // A block that makes at least one chunk step on its own is delivered whole, filter tail
         // included, and the next buffer starts afresh: holding its tail back would only make the
         // following block run past a buffer sized for whole blocks.
-        run(nullptr);
-        streamConverter_.reset();
+        resampler_.finish(out);
         return out;
     }
     streamInputFrames_ += frames;

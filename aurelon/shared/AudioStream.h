@@ -13,6 +13,7 @@
 
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/Error.h"
+#include "aurelon/shared/StreamingResampler.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
 #include "platform/avfoundation/CMSampleBuffer.h"
 #include "platform/dispatch/ThreadPool.h"
@@ -144,10 +145,10 @@ private:
     AudioConverter converter_;
 
     std::mutex conversionLock_;  // guards the three below; never held while queue_ is
-    // The converter of the current source format, never reset between buffers of that format.
-    std::unique_ptr<platform::avfoundation::AVAudioConverter> streamConverter_;
-    double streamInputFrames_ = 0;         // frames given to it
-    std::int64_t streamOutputFrames_ = 0;  // frames it delivered
+    // Buffers of one source format are converted as one signal, never reset between them.
+    StreamingResampler resampler_{converter_};
+    double streamInputFrames_ = 0;         // frames of the running stream given to it
+    std::int64_t streamOutputFrames_ = 0;  // frames it delivered of them
 };
 
 }  // namespace aurelon

@@ -8,8 +8,8 @@
 #include "aurelon/diarizer/lseend/LSEENDError.h"
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
+#include "aurelon/shared/StreamingResampler.h"
 #include "platform/accelerate/VectorOps.h"
-#include "platform/avfoundation/AVAudioConverter.h"
 
 namespace aurelon {
 
@@ -41,6 +41,7 @@ LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& metadata,
     sampleRate_ = static_cast<double>(metadata.sampleRate);
     converter_ =
         std::make_unique<AudioConverter>(sampleRate_, AudioConverter::ResamplerQuality::balanced, false);
+    resampler_ = std::make_unique<StreamingResampler>(*converter_);
     chunkFrames_ = metadata.chunkSize;
     nMels_ = metadata.nMels;
     decoderMask_.assign(static_cast<std::size_t>(metadata.convDelay), 0.0f);
@@ -99,53 +100,20 @@ void LSEENDFeatureProvider::requireFinite(std::span<const float> samples) {
 }
 
 void LSEENDFeatureProvider::queueResampledLocked(std::span<const float> samples, double sampleRate) {
-    using platform::avfoundation::AVAudioFormat;
-    using platform::avfoundation::AVAudioPCMBuffer;
-    if (samples.empty()) return;
-    // Everything that can refuse the piece comes before anything changes.
-    const auto source = AVAudioFormat::standard(sampleRate, 1);
-    const auto target = AVAudioFormat::standard(sampleRate_, 1);
-    if (!source || !target) throw AudioConverterError::failedToCreateSourceFormat();
-    const bool continuing = resampler_ && resampler_->inputFormat().sampleRate() == sampleRate;
-    std::unique_ptr<platform::avfoundation::AVAudioConverter> fresh;
-    if (!continuing) {
-        fresh = platform::avfoundation::AVAudioConverter::make(*source, *target);
-        if (!fresh) throw AudioConverterError::failedToCreateConverter();
-        AudioConverter::applyQuality(*fresh, AudioConverter::ResamplerQuality::balanced);
-    }
-    constexpr std::size_t kSlice = 1'048'576;
-    auto input =
-        AVAudioPCMBuffer::make(*source, static_cast<std::uint32_t>(std::min(samples.size(), kSlice)));
-    if (!input || input->floatChannelData() == nullptr) throw AudioConverterError::failedToCreateBuffer();
-
-    // A new rate is a new signal: the old one's tail comes first.
-    if (!continuing) queueResamplerTailLocked();
-    if (fresh) resampler_ = std::move(fresh);
     // Each piece converted on its own would start and end the filter at the piece's edges and round
-    // its length: one-sample pieces at 48 kHz gave nothing, a few samples each gave too many.
+    // its length: one-sample pieces at 48 kHz gave nothing, a few samples each gave too many. A piece
+    // that fails part-way queues none of it (the filter, which cannot be wound back, starts afresh).
     std::vector<float> out;
     out.reserve(
         static_cast<std::size_t>(std::ceil(sampleRate_ / sampleRate * static_cast<double>(samples.size()))));
-    try {
-        for (std::size_t at = 0; at < samples.size(); at += kSlice) {
-            const std::size_t n = std::min(kSlice, samples.size() - at);
-            std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), n, input->floatChannelData()[0]);
-            input->setFrameLength(static_cast<std::uint32_t>(n));
-            AudioConverter::continueConversion(*resampler_, input.get(), out);
-        }
-    } catch (...) {
-        // The filter has taken in part of a refused piece and cannot be wound back.
-        resampler_.reset();
-        throw;
-    }
+    resampler_->convert(samples, sampleRate, out);
     audioQueue_.append(out);
 }
 
 void LSEENDFeatureProvider::queueResamplerTailLocked() {
-    if (!resampler_) return;
     std::vector<float> tail;
-    AudioConverter::continueConversion(*std::exchange(resampler_, nullptr), nullptr, tail);
-    audioQueue_.append(tail);
+    resampler_->finish(tail);
+    if (!tail.empty()) audioQueue_.append(tail);
 }
 
 void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate,
@@ -223,7 +191,7 @@ LSEENDFeatureProvider::Snapshot LSEENDFeatureProvider::takeSnapshot() const {
 void LSEENDFeatureProvider::rollback(Snapshot to, bool keepingState) {
     std::lock_guard lock(lock_);
     // Whatever the resampler holds was offered after the snapshot (an enrollment clip, say).
-    resampler_.reset();
+    resampler_->reset();
     if (!keepingState) input_.setState(std::move(to.state));
     // Assigned into the live queues, which keep their storage.
     melQueue_ = to.melQueue;
@@ -240,7 +208,7 @@ void LSEENDFeatureProvider::reset() {
     std::fill(cmnMean_.begin(), cmnMean_.end(), 0.0f);
     cmnCount_ = 0;
     decoderMaskEnd_ = 0;
-    resampler_.reset();
+    resampler_->reset();
     melQueue_.reset();
     audioQueue_.reset();
     input_.resetState();

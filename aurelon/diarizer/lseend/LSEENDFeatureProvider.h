@@ -12,13 +12,10 @@
 #include "aurelon/diarizer/lseend/LSEENDTypes.h"
 #include "aurelon/diarizer/lseend/StreamingChunkQueue.h"
 
-namespace platform::avfoundation {
-class AVAudioConverter;
-}
-
 namespace aurelon {
 
 class AudioConverter;
+class StreamingResampler;
 class AudioMelSpectrogram;
 
 // Turns audio delivered in pieces of any size and rate into the inputs of the LS-EEND model: chunks
@@ -106,7 +103,7 @@ private:
     std::unique_ptr<AudioMelSpectrogram> melSpectrogram_;
     std::unique_ptr<AudioConverter> converter_;
     // Streamed audio at another rate; never reset while the rate stays.
-    std::unique_ptr<platform::avfoundation::AVAudioConverter> resampler_;
+    std::unique_ptr<StreamingResampler> resampler_;
     LSEENDInput input_;
     StreamingChunkQueue melQueue_;
     StreamingChunkQueue audioQueue_;

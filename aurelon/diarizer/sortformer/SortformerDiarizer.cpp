@@ -53,46 +53,20 @@ std::vector<float> SortformerDiarizer::Impl::convert(std::span<const float> samp
 
 std::vector<float> SortformerDiarizer::Impl::resampleLocked(std::span<const float> samples,
                                                             std::optional<double> sourceSampleRate) {
-    using platform::avfoundation::AVAudioFormat;
-    using platform::avfoundation::AVAudioPCMBuffer;
     const auto target = static_cast<double>(config.sampleRate);
     std::vector<float> out;
     if (!sourceSampleRate || *sourceSampleRate == target) {
         // Audio at the model's rate after audio at another: the other's tail comes first.
-        if (resampler) flushResamplerLocked(out);
+        flushResamplerLocked(out);
         out.insert(out.end(), samples.begin(), samples.end());
         return out;
     }
     if (!std::isfinite(*sourceSampleRate) || *sourceSampleRate <= 0)
         throw SortformerError::invalidAudioData();
-    if (resampler && resampler->inputFormat().sampleRate() != *sourceSampleRate) flushResamplerLocked(out);
-    if (samples.empty()) return out;
-    const auto source = AVAudioFormat::standard(*sourceSampleRate, 1);
-    const auto work = AVAudioFormat::standard(target, 1);
-    if (!source || !work) throw AudioConverterError::failedToCreateSourceFormat();
-    if (!resampler) {
-        resampler = platform::avfoundation::AVAudioConverter::make(*source, *work);
-        if (!resampler) throw AudioConverterError::failedToCreateConverter();
-        AudioConverter::applyQuality(*resampler, AudioConverter::ResamplerQuality::balanced);
-    }
-    constexpr std::size_t kSlice = 1'048'576;
-    auto input =
-        AVAudioPCMBuffer::make(*source, static_cast<std::uint32_t>(std::min(samples.size(), kSlice)));
-    if (!input || input->floatChannelData() == nullptr) throw AudioConverterError::failedToCreateBuffer();
-    out.reserve(out.size() + static_cast<std::size_t>(std::ceil(target / *sourceSampleRate *
-                                                                static_cast<double>(samples.size()))));
-    try {
-        for (std::size_t at = 0; at < samples.size(); at += kSlice) {
-            const std::size_t n = std::min(kSlice, samples.size() - at);
-            std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), n, input->floatChannelData()[0]);
-            input->setFrameLength(static_cast<std::uint32_t>(n));
-            AudioConverter::continueConversion(*resampler, input.get(), out);
-        }
-    } catch (...) {
-        // What the filter took in before the failure is not trusted with the next piece.
-        resampler.reset();
-        throw;
-    }
+    if (!resampler) resampler = std::make_unique<StreamingResampler>(target);
+    out.reserve(static_cast<std::size_t>(
+        std::ceil(target / *sourceSampleRate * static_cast<double>(samples.size()))));
+    resampler->convert(samples, *sourceSampleRate, out);
     return out;
 }
 
@@ -106,8 +80,7 @@ std::vector<float> SortformerDiarizer::Impl::streamPieceLocked(std::span<const f
 }
 
 void SortformerDiarizer::Impl::flushResamplerLocked(std::vector<float>& out) {
-    auto finished = std::move(resampler);
-    AudioConverter::continueConversion(*finished, nullptr, out);
+    if (resampler) resampler->finish(out);
 }
 
 void SortformerDiarizer::Impl::checkModelGeometry(const SortformerModels& candidate) const {
@@ -432,7 +405,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession(std::s
     Impl& d = *impl_;
     if (!d.models) throw SortformerError::notInitialized();
     if (d.finalized) return std::nullopt;
-    if (d.resampler && !d.melInputExhausted) {
+    if (d.resampler && d.resampler->running() && !d.melInputExhausted) {
         // The last resampled samples, still in the filter.
         std::vector<float> tail;
         d.flushResamplerLocked(tail);

@@ -21,7 +21,7 @@
 #include "aurelon/diarizer/timeline/DiarizerTimeline.h"
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
-#include "platform/avfoundation/AVAudioConverter.h"
+#include "aurelon/shared/StreamingResampler.h"
 
 namespace aurelon {
 
@@ -62,7 +62,7 @@ struct SortformerDiarizer::Impl {
     // Streamed audio at another rate goes through one converter that is never reset while the rate
     // stays, so pieces of any size add up to one conversion of the whole; its tail is delivered when
     // the rate changes or the session ends, and it is dropped with the mel stream.
-    std::unique_ptr<platform::avfoundation::AVAudioConverter> resampler;
+    std::unique_ptr<StreamingResampler> resampler;  // made when first needed
 
     // Converts to the model's rate when a different source rate is given (before any lock): audio
     // that is a whole in itself.
@@ -73,7 +73,7 @@ struct SortformerDiarizer::Impl {
     // after the session end, so it is then left as it is).
     std::vector<float> streamPieceLocked(std::span<const float> samples,
                                          std::optional<double> sourceSampleRate);
-    // Appends the resampler's tail to `out` and drops it.
+    // Appends the resampler's tail to `out` and ends its stream.
     void flushResamplerLocked(std::vector<float>& out);
     void checkModelGeometry(const SortformerModels& candidate) const;
     void install(SortformerModels candidate);

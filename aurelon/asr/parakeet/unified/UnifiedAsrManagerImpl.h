@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "aurelon/asr/parakeet/sliding_window/ChunkProcessor.h"
-#include "aurelon/asr/parakeet/streaming/StreamingResampler.h"
 #include "aurelon/asr/parakeet/tdt/AsrVocabulary.h"
 #include "aurelon/asr/parakeet/unified/UnifiedAsrManager.h"
 #include "aurelon/asr/parakeet/unified/UnifiedMelExtractor.h"
 #include "aurelon/asr/parakeet/unified/UnifiedRnntDecoder.h"
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/AudioConverter.h"
+#include "aurelon/shared/StreamingResampler.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "aurelon/asr/parakeet/streaming/StreamingResampler.h"
 #include "aurelon/asr/parakeet/streaming/Tokenizer.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronGreedyDecoder.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMelExtractor.h"
@@ -17,6 +16,7 @@
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/PendingSamples.h"
+#include "aurelon/shared/StreamingResampler.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 

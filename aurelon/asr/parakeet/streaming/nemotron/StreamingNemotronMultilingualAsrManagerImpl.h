@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "aurelon/asr/parakeet/streaming/StreamingResampler.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronBlankRescue.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMelExtractor.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualEncoder.h"
@@ -22,6 +21,7 @@
 #include "aurelon/asr/parakeet/vocabulary/CustomVocabularyContext.h"
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/AudioConverter.h"
+#include "aurelon/shared/StreamingResampler.h"
 #include "platform/coreml/MLPredictionOptions.h"
 #include "platform/coreml/MLState.h"
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace platform::avfoundation {
 class AVAudioConverter;
+class AVAudioFormat;
 class AVAudioPCMBuffer;
 }  // namespace platform::avfoundation
 
@@ -26,6 +28,8 @@ public:
     // `converter` gives the target format and the resampler quality, and copies the buffers already in
     // the target format; it must outlive this object.
     explicit StreamingResampler(AudioConverter& converter);
+    // Converts to mono float at `targetRate` with a balanced-quality converter of its own.
+    explicit StreamingResampler(double targetRate);
     ~StreamingResampler();
     StreamingResampler(const StreamingResampler&) = delete;
     StreamingResampler& operator=(const StreamingResampler&) = delete;
@@ -36,6 +40,9 @@ public:
     // is left as it was, the converter is dropped so the next buffer starts with a clean filter, and
     // the error (an AudioConverterError) is passed on.
     void convert(const platform::avfoundation::AVAudioPCMBuffer& buffer, std::vector<float>& out);
+    // The same for mono float samples at `sourceRate` (finite and positive): samples at the target
+    // rate are copied as they are, after the tail of a stream at another rate.
+    void convert(std::span<const float> samples, double sourceRate, std::vector<float>& out);
     // Ends the stream: appends what the filter still holds to `out` and drops the converter, so the
     // next buffer starts a new stream. Nothing when no converter runs. On a failure `out` is left as
     // it was, the converter is dropped and the error is passed on.
@@ -44,8 +51,11 @@ public:
     void reset() noexcept;
     // Whether a converter runs, holding the last few samples of the audio given so far.
     bool running() const noexcept { return stream_ != nullptr; }
+    // Whether a buffer in `format` would continue the stream that runs.
+    bool continues(const platform::avfoundation::AVAudioFormat& format) const;
 
 private:
+    std::unique_ptr<AudioConverter> owned_;
     AudioConverter& converter_;
     std::unique_ptr<platform::avfoundation::AVAudioConverter> stream_;
 };

@@ -1,4 +1,4 @@
-#include "aurelon/asr/parakeet/streaming/StreamingResampler.h"
+#include "aurelon/shared/StreamingResampler.h"
 
 #include <gtest/gtest.h>
 
