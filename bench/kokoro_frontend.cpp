@@ -105,7 +105,7 @@ public:
               std::move(converters), nullptr, aurelon::AppLogger("KokoroAneModelStore")) {}
     aurelon::KokoroAneVariant variant() const override { return aurelon::KokoroAneVariant::english; }
     std::optional<fs::path> directory() const override { return directory_; }
-    void loadIfNeeded() override {}
+    void loadIfNeeded(std::stop_token) override {}
     aurelon::KokoroAneVocab vocabulary() const override {
         aurelon::KokoroAneVocab::Map map;
         for (const auto& [symbol, id] : tk::englishVocab()) map.emplace(symbol, id);

@@ -139,7 +139,7 @@ struct KokoroAneManager::Core {
         const KokoroAneVocab vocab = store->vocabulary();
         // Read only now: a default voice set while the models loaded is the one this run speaks with.
         const std::string name = voice ? *voice : currentDefaultVoice();
-        const KokoroAneVoicePack pack = store->voicePack(name);
+        const KokoroAneVoicePack pack = store->voicePack(name, stop);
         ChainInputs inputs;
         inputs.inputIds = vocab.encode(phonemes);
         // Only the framing ids: nothing the models could speak.
@@ -256,7 +256,7 @@ struct KokoroAneManager::Core {
                                              float speed, const Deliver& deliver,
                                              const std::stop_token& stop) {
         checkSpeed(speed);
-        KokoroAneFrontEndResult front = frontEnd.resolveFrontend(text);
+        KokoroAneFrontEndResult front = frontEnd.resolveFrontend(text, stop);
         checkCancellation(stop);
         const KokoroAneVersion version = store->version();
         KokoroAneChunkPolicy policy;
@@ -428,22 +428,22 @@ void KokoroAneManager::initialize(const std::optional<std::vector<std::string>>&
 
     KokoroAneModelStore& store = *core.store;
     store.loadIfNeeded(linked.token());
-    store.voicePack(core.currentDefaultVoice());
+    store.voicePack(core.currentDefaultVoice(), linked.token());
     if (prewarm.contains(KokoroAnePrewarm::baseAlbert())) store.startLoadingBaseAlbert();
 
     checkCancellation(linked.token());
     switch (core.variant.value()) {
         case KokoroAneVariant::english:
-            core.frontEnd.prepareEnglishFrontend();
-            core.frontEnd.prepareEnglishPhonemizer();
+            core.frontEnd.prepareEnglishFrontend(linked.token());
+            core.frontEnd.prepareEnglishPhonemizer(linked.token());
             break;
         case KokoroAneVariant::spanish:
-            store.frontEnds().spanishLexicon();
+            store.frontEnds().spanishLexicon(linked.token());
             break;
         case KokoroAneVariant::french:
-            store.frontEnds().frenchG2PPipeline();
-            KokoroAneResourceDownloader::ensureMultilingualG2PAssets(store.directory(), {},
-                                                                     &store.frontEnds().clock());
+            store.frontEnds().frenchG2PPipeline(linked.token());
+            KokoroAneResourceDownloader::ensureMultilingualG2PAssets(
+                store.directory(), {}, &store.frontEnds().clock(), linked.token());
             break;
         case KokoroAneVariant::mandarin:
         case KokoroAneVariant::japanese:
@@ -454,7 +454,7 @@ void KokoroAneManager::initialize(const std::optional<std::vector<std::string>>&
     if (preloadVoices)
         for (const std::string& voice : *preloadVoices) {
             checkCancellation(linked.token());
-            store.voicePack(voice);
+            store.voicePack(voice, linked.token());
         }
 
     if (!prewarm.contains(KokoroAnePrewarm::stages())) return;

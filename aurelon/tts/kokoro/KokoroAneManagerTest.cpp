@@ -7,11 +7,13 @@
 
 #include "aurelon/shared/AudioWAV.h"
 #include "aurelon/tts/kokoro/KokoroAneManagerTestSupport.h"
+#include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
 #include "aurelon/tts/kokoro/frontend/KokoroAneFrontEnd.h"
 #include "platform/avfoundation/AVAudioFile.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/ProcessInfo.h"
+#include "testing/hub/StopDuringTransfer.h"
 
 namespace aurelon {
 namespace {
@@ -506,6 +508,47 @@ TEST_F(KokoroAneManagerInitializeTest, FrenchRunsItsLoaderAndFetchesTheMultiling
     EXPECT_TRUE(fetched("fr_lexicon_cache.json"));
     EXPECT_TRUE(fetched("MultilingualG2PEncoder"));
     EXPECT_FALSE(fetched("us_lexicon_cache.json"));
+}
+
+TEST_F(KokoroAneManagerInitializeTest, AStopDuringAnAssetFetchEndsTheCallAndTheNextFetchesIt) {
+    // Read as a missing asset, a stop would leave a manager that looks ready but went on without its
+    // lexicon (and waits five minutes before trying again), or one that tried the voice's JSON form
+    // and reported an unknown voice.
+    const fs::path repo =
+        KokoroAneResourceDownloader::repositoryDirectory(KokoroAneVariant::english, models.path());
+    const struct {
+        const char* stalled;
+        std::vector<std::string> voices;
+        fs::path file;
+        bool phonemizerBeforeTheStop;  // the English front end comes before the extra voices
+    } cases[] = {
+        {"us_lexicon_cache.json", {}, models / "kokoro" / "us_lexicon_cache.json", false},
+        {"ANE/af_bella.bin", {"af_bella"}, repo / "af_bella.bin", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stalled);
+        // Everything else is in the cache already (the model download brings the voices it lists).
+        manager().initialize(c.voices, KokoroAnePrewarm{});
+        fs::remove(c.file);
+        hub.clearRequests();
+        auto& kokoro = manager();
+        const auto thrown = testing::stopDuringTransfer(hub, c.stalled, [&](std::stop_token stop) {
+            kokoro.initialize(c.voices, KokoroAnePrewarm{}, stop);
+        });
+        EXPECT_TRUE(thrown);
+        if (thrown) EXPECT_THROW(std::rethrow_exception(thrown), CancellationError);
+        EXPECT_FALSE(fs::exists(c.file));
+        EXPECT_EQ(kokoro.isEnglishPhonemizerReady(), c.phonemizerBeforeTheStop);
+        EXPECT_FALSE(logs.contains("falling back to BART G2P only"));
+        EXPECT_FALSE(fetched("voices/af_bella.json"));
+
+        kokoro.initialize(c.voices, KokoroAnePrewarm{});
+        EXPECT_TRUE(fs::exists(c.file));
+        EXPECT_TRUE(kokoro.isEnglishPhonemizerReady());
+        EXPECT_FALSE(logs.contains("falling back to BART G2P only"));
+        logs.clear();
+        hub.clearRequests();
+    }
 }
 
 TEST_F(KokoroAneManagerInitializeTest, AGivenStoreWinsAndTheEnglishG2PComesFromItsFolder) {

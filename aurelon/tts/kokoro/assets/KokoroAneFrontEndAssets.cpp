@@ -17,6 +17,7 @@
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
 #include "aurelon/tts/shared/LexiconAssetCache.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/FileIO.h"
 
 namespace aurelon {
@@ -55,7 +56,8 @@ struct MandarinRow {
 };
 
 // Fetches every missing file of the row into repoDirectory / localFolder; the first error propagates.
-fs::path fetchMandarinRow(const fs::path& repoDirectory, const MandarinRow& row) {
+fs::path fetchMandarinRow(const fs::path& repoDirectory, const MandarinRow& row,
+                          const std::stop_token& stop) {
     const fs::path folder = repoDirectory / row.localFolder;
     if (!present(folder)) fs::create_directories(folder);
     for (const std::string& name : row.files) {
@@ -64,9 +66,9 @@ fs::path fetchMandarinRow(const fs::path& repoDirectory, const MandarinRow& row)
         if (row.logsDownload)
             Downloader::logger().info(row.downloadingPrefix + " asset '" + name + "' from " +
                                       repositoryIdentifier() + "/" + row.remoteFolder + "...");
-        const std::string bytes =
-            AssetDownloader::fetchData(Downloader::hubFileURL(row.remoteFolder + name),
-                                       row.description + name, HFClient::session(), Downloader::logger());
+        const std::string bytes = AssetDownloader::fetchData(Downloader::hubFileURL(row.remoteFolder + name),
+                                                             row.description + name, HFClient::session(),
+                                                             Downloader::logger(), stop);
         platform::foundation::writeFileAtomically(destination, bytes);
         Downloader::logger().info("Cached " + name + " (" + std::to_string(bytes.size() / 1024) + " KB)");
     }
@@ -112,24 +114,37 @@ const std::array<std::string, 5> kJapaneseFiles{"sys.dic", "unk.dic", "char.bin"
 const std::array<std::string, 5> kBundleFiles{"coremldata.bin", "model.mil", "metadata.json",
                                               "weights/weight.bin", "analytics/coremldata.bin"};
 
+// For the assets a front end can do without: a stop is the caller's answer, not a missing asset, so
+// it ends the call rather than leaving a front end built (and kept) without the feature.
+void rethrowIfStopped(const std::stop_token& stop) {
+    try {
+        throw;
+    } catch (const platform::dispatch::CancellationError&) {
+        throw;
+    } catch (...) {
+        platform::dispatch::checkCancellation(stop);
+    }
+}
+
 }  // namespace
 
-fs::path Downloader::ensureLexiconCache(const std::string& fileName,
-                                        const std::optional<fs::path>& directory) {
+fs::path Downloader::ensureLexiconCache(const std::string& fileName, const std::optional<fs::path>& directory,
+                                        std::stop_token stop) {
     const fs::path shared = modelsRoot(directory) / kSharedFolder;
     fs::create_directories(shared);
     const fs::path destination = shared / fileName;
     if (present(destination)) return destination;
     AssetDownloader::Descriptor descriptor{fileName, hubFileURL(fileName), destination, true,
                                            AssetDownloader::TransferMode::data()};
-    return AssetDownloader::ensure(descriptor, HFClient::session(), logger());
+    return AssetDownloader::ensure(descriptor, HFClient::session(), logger(), stop);
 }
 
 std::optional<fs::path> Downloader::ensureEnglishLexicon(const std::optional<fs::path>& directory,
-                                                         bool british) {
+                                                         bool british, std::stop_token stop) {
     try {
-        return ensureLexiconCache(LexiconAssetCache::englishFileName(british), directory).parent_path();
+        return ensureLexiconCache(LexiconAssetCache::englishFileName(british), directory, stop).parent_path();
     } catch (...) {
+        rethrowIfStopped(stop);
         logger().warning("English lexicon cache unavailable (" + errorDescription(std::current_exception()) +
                          ") \u2014 falling back to BART G2P only");
         return std::nullopt;
@@ -138,7 +153,7 @@ std::optional<fs::path> Downloader::ensureEnglishLexicon(const std::optional<fs:
 
 void Downloader::ensureG2PAssets(const std::optional<fs::path>& directory,
                                  const DownloadProgressHandler& progressHandler,
-                                 platform::dispatch::Clock* clock) {
+                                 platform::dispatch::Clock* clock, std::stop_token stop) {
     const fs::path root = modelsRoot(directory);
     const fs::path shared = root / kSharedFolder;
     const auto& names = ModelNames::G2P::requiredModels();
@@ -149,12 +164,12 @@ void Downloader::ensureG2PAssets(const std::optional<fs::path>& directory,
         return;
     logger().info("Downloading shared kokoro G2P assets from HuggingFace...");
     ModelHub::download(Repo::kokoro, root, std::string("g2p-only"), {}, frontEndDownloadConfig(clock),
-                       progressHandler);
+                       progressHandler, std::nullopt, stop);
 }
 
 void Downloader::ensureMultilingualG2PAssets(const std::optional<fs::path>& directory,
                                              const DownloadProgressHandler& progressHandler,
-                                             platform::dispatch::Clock* clock) {
+                                             platform::dispatch::Clock* clock, std::stop_token stop) {
     const fs::path shared = modelsRoot(directory) / kSharedFolder;
     const auto& required = ModelNames::MultilingualG2P::requiredModels();
     std::vector<std::string> bundles(required.begin(), required.end());
@@ -166,15 +181,17 @@ void Downloader::ensureMultilingualG2PAssets(const std::optional<fs::path>& dire
         if (complete) continue;
         logger().info("Downloading " + bundle + " from HuggingFace...");
         ModelHub::downloadSubdirectory(Repo::kokoro, bundle, shared, frontEndDownloadConfig(clock),
-                                       progressHandler);
+                                       progressHandler, {}, std::nullopt, stop);
     }
 }
 
-fs::path Downloader::ensureMandarinG2P(const fs::path& repoDirectory, const DownloadProgressHandler&) {
-    return fetchMandarinRow(repoDirectory, pinyinRow());
+fs::path Downloader::ensureMandarinG2P(const fs::path& repoDirectory, const DownloadProgressHandler&,
+                                       std::stop_token stop) {
+    return fetchMandarinRow(repoDirectory, pinyinRow(), stop);
 }
 
-std::optional<fs::path> Downloader::ensureMandarinJiebaHmm(const fs::path& repoDirectory) {
+std::optional<fs::path> Downloader::ensureMandarinJiebaHmm(const fs::path& repoDirectory,
+                                                           std::stop_token stop) {
     const MandarinRow& row = jiebaRow();
     try {
         if (!present(repoDirectory / row.localFolder))
@@ -185,15 +202,16 @@ std::optional<fs::path> Downloader::ensureMandarinJiebaHmm(const fs::path& repoD
         return std::nullopt;
     }
     try {
-        return fetchMandarinRow(repoDirectory, row);
+        return fetchMandarinRow(repoDirectory, row, stop);
     } catch (...) {
+        rethrowIfStopped(stop);
         logger().warning("Jieba HMM asset '" + firstMissing(repoDirectory, row) + "' unavailable (" +
                          errorDescription(std::current_exception()) + "); HMM segmentation disabled.");
         return std::nullopt;
     }
 }
 
-std::optional<fs::path> Downloader::ensureMandarinG2pw(const fs::path& repoDirectory) {
+std::optional<fs::path> Downloader::ensureMandarinG2pw(const fs::path& repoDirectory, std::stop_token stop) {
     const MandarinRow& row = g2pwRow();
     const std::string dictOnly = " \u2014 Mandarin G2P will run dict-only";
     try {
@@ -206,8 +224,9 @@ std::optional<fs::path> Downloader::ensureMandarinG2pw(const fs::path& repoDirec
     }
     fs::path folder;
     try {
-        folder = fetchMandarinRow(repoDirectory, row);
+        folder = fetchMandarinRow(repoDirectory, row, stop);
     } catch (...) {
+        rethrowIfStopped(stop);
         logger().info("g2pW asset '" + firstMissing(repoDirectory, row) + "' unavailable (" +
                       errorDescription(std::current_exception()) + ")" + dictOnly);
         return std::nullopt;
@@ -220,7 +239,8 @@ std::optional<fs::path> Downloader::ensureMandarinG2pw(const fs::path& repoDirec
     return folder;
 }
 
-fs::path Downloader::ensureJapaneseG2P(const fs::path& repoDirectory, const AssetCheck& check) {
+fs::path Downloader::ensureJapaneseG2P(const fs::path& repoDirectory, const AssetCheck& check,
+                                       std::stop_token stop) {
     const fs::path folder = repoDirectory / "g2p";
     if (!present(folder)) fs::create_directories(folder);
     const auto validate = [&](const std::string& name, const fs::path& file) -> std::exception_ptr {
@@ -246,7 +266,7 @@ fs::path Downloader::ensureJapaneseG2P(const fs::path& repoDirectory, const Asse
         AssetDownloader::Descriptor descriptor{"Japanese G2P asset " + name,
                                                hubFileURL("ANE-ja/assets/" + name), file, true,
                                                AssetDownloader::TransferMode::file()};
-        AssetDownloader::ensure(descriptor, HFClient::session(), logger());
+        AssetDownloader::ensure(descriptor, HFClient::session(), logger(), stop);
         // A fresh copy that is still unusable would otherwise be handed to the dictionary reader
         // now and rejected only at the next call: it goes, and the call fails naming it.
         if (const std::exception_ptr rejected = validate(name, file)) {

@@ -17,6 +17,7 @@
 #include "aurelon/tts/kokoro/pipeline/KokoroAneVoicePack.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3PinnedAssets.h"
 #include "aurelon/tts/shared/TtsCacheDirectory.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Unicode.h"
 
@@ -59,12 +60,17 @@ bool isOfflineError(const std::exception_ptr& error) {
 }
 
 // The body of a fetch, or nothing when it failed for any reason but offline mode (whose error is the
-// truthful answer for a voice that is not cached).
-std::optional<std::string> fetchOrNothing(const std::string& path, const std::string& description) {
+// truthful answer for a voice that is not cached) or the caller's stop (taken for a missing voice, it
+// would send the call on to the JSON form and end it as voiceNotFound).
+std::optional<std::string> fetchOrNothing(const std::string& path, const std::string& description,
+                                          const std::stop_token& stop) {
     try {
         return AssetDownloader::fetchData(KokoroAneResourceDownloader::hubFileURL(path), description,
-                                          HFClient::session(), KokoroAneResourceDownloader::logger());
+                                          HFClient::session(), KokoroAneResourceDownloader::logger(), stop);
+    } catch (const platform::dispatch::CancellationError&) {
+        throw;
     } catch (...) {
+        platform::dispatch::checkCancellation(stop);
         if (isOfflineError(std::current_exception())) throw;
         return std::nullopt;
     }
@@ -130,7 +136,7 @@ fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant,
 }
 
 fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& voice, const fs::path& repoDirectory,
-                                                      KokoroAneVariant variant) {
+                                                      KokoroAneVariant variant, std::stop_token stop) {
     const std::string cleaned = cleanVoiceId(voice);
     if (cleaned.empty()) throw KokoroAneError::downloadFailed("Invalid voice name: " + voice);
     const std::string relative = (variant.useVoicesSubdir() ? "voices/" : "") + cleaned + ".bin";
@@ -157,7 +163,7 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& voice, 
     const std::string variantName(variant.rawValue());
     logger().info("Downloading voice pack '" + cleaned + "' (" + variantName + ") from HuggingFace...");
     const std::string remote = *variant.repo().subPath() + "/" + relative;
-    if (const auto body = fetchOrNothing(remote, cleaned + " voice pack"); body && usableVoice(*body)) {
+    if (const auto body = fetchOrNothing(remote, cleaned + " voice pack", stop); body && usableVoice(*body)) {
         platform::foundation::writeFileAtomically(destination, *body);
         logger().info("Downloaded voice pack '" + cleaned + "' (" + std::to_string(body->size() / 1024) +
                       " KB)");
@@ -170,7 +176,7 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& voice, 
 
     // The hub keeps the JSON form of the voices at its top level only.
     const std::string jsonPath = "voices/" + cleaned + ".json";
-    const auto json = fetchOrNothing(jsonPath, cleaned + " voice pack (json)");
+    const auto json = fetchOrNothing(jsonPath, cleaned + " voice pack (json)", stop);
     if (!json) throw notFound();
     std::string binary;
     try {

@@ -20,6 +20,11 @@ class AppLogger;
 // converting a voice the hub publishes only as JSON. It keeps no state: every call looks at the
 // file system again.
 //
+// Every fetch takes the caller's `stop`: a stop requested before or during a transfer ends the call
+// with platform::dispatch::CancellationError, never with the error of a missing or unusable asset
+// (the optional assets included), and leaves nothing at the destination, so the next call fetches
+// again.
+//
 // Models root: the caller's `directory`, else the synthesis cache root plus "Models"; it holds one
 // folder per model repository (Repo::folderName of the variant's repository).
 struct KokoroAneResourceDownloader {
@@ -49,7 +54,7 @@ struct KokoroAneResourceDownloader {
     // system's errors.
     static std::filesystem::path ensureVoicePack(const std::string& voice,
                                                  const std::filesystem::path& repoDirectory,
-                                                 KokoroAneVariant variant);
+                                                 KokoroAneVariant variant, std::stop_token stop = {});
 
     // The models root: `directory`, else the synthesis cache root (made when missing) plus "Models".
     static std::filesystem::path modelsRoot(const std::optional<std::filesystem::path>& directory);
@@ -63,43 +68,46 @@ struct KokoroAneResourceDownloader {
     // The lexicon `fileName` (fetched from the repository's top level when missing); returns the file.
     // Every error propagates; a failed fetch leaves nothing at the destination.
     static std::filesystem::path ensureLexiconCache(const std::string& fileName,
-                                                    const std::optional<std::filesystem::path>& directory);
+                                                    const std::optional<std::filesystem::path>& directory,
+                                                    std::stop_token stop = {});
     // The folder holding "us_lexicon_cache.json" ("gb_lexicon_cache.json" with `british`), fetched
     // when missing; nothing (after the warning "English lexicon cache unavailable (...) — falling
-    // back to BART G2P only") on any failure.
+    // back to BART G2P only") on any failure but a stop, which is a CancellationError.
     static std::optional<std::filesystem::path> ensureEnglishLexicon(
-        const std::optional<std::filesystem::path>& directory, bool british);
+        const std::optional<std::filesystem::path>& directory, bool british, std::stop_token stop = {});
     // The English G2P vocabulary and networks, through the hub download of the "kokoro" folder when
     // one of the three is missing or a network's bundle holds a ".partial" file (a transfer cut short,
     // which the download resumes).
     // `clock` times the download's back-offs (nothing: the system clock).
     static void ensureG2PAssets(const std::optional<std::filesystem::path>& directory,
                                 const DownloadProgressHandler& progressHandler = {},
-                                platform::dispatch::Clock* clock = nullptr);
+                                platform::dispatch::Clock* clock = nullptr, std::stop_token stop = {});
     // Each multilingual G2P bundle missing one of its five files is downloaded again as a sub-folder.
     static void ensureMultilingualG2PAssets(const std::optional<std::filesystem::path>& directory,
                                             const DownloadProgressHandler& progressHandler = {},
-                                            platform::dispatch::Clock* clock = nullptr);
+                                            platform::dispatch::Clock* clock = nullptr,
+                                            std::stop_token stop = {});
 
     // Mandarin and Japanese front-end assets, in the variant's repository folder. Present files are
     // never fetched again.
 
     // "g2p" with the pinyin dictionaries; every error propagates. The progress handler is not called.
     static std::filesystem::path ensureMandarinG2P(const std::filesystem::path& repoDirectory,
-                                                   const DownloadProgressHandler& progressHandler = {});
+                                                   const DownloadProgressHandler& progressHandler = {},
+                                                   std::stop_token stop = {});
     // "g2p" with the jieba HMM tables, or nothing after a warning (segmentation is optional).
     static std::optional<std::filesystem::path> ensureMandarinJiebaHmm(
-        const std::filesystem::path& repoDirectory);
+        const std::filesystem::path& repoDirectory, std::stop_token stop = {});
     // "g2pw" with "vocab.txt" and "POLYPHONIC_CHARS.txt", when the model bundle "g2pw.mlmodelc" is
     // there too; nothing after an info line otherwise (the polyphone model is optional).
-    static std::optional<std::filesystem::path> ensureMandarinG2pw(
-        const std::filesystem::path& repoDirectory);
+    static std::optional<std::filesystem::path> ensureMandarinG2pw(const std::filesystem::path& repoDirectory,
+                                                                   std::stop_token stop = {});
     // Checks a Japanese asset by its file name; throws when it is not usable.
     using AssetCheck = std::function<void(const std::string& name, const std::filesystem::path& file)>;
     // "g2p" with the MeCab dictionary and "ja_words.txt". A cached file `check` rejects is removed
     // and fetched again; one still rejected after that is removed and fails with downloadFailed.
     static std::filesystem::path ensureJapaneseG2P(const std::filesystem::path& repoDirectory,
-                                                   const AssetCheck& check);
+                                                   const AssetCheck& check, std::stop_token stop = {});
 
     // The "KokoroAneResourceDownloader" logger of every Kokoro asset download.
     static const AppLogger& logger();

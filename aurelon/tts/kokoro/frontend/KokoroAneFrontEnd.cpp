@@ -15,6 +15,7 @@
 #include "aurelon/tts/shared/LexiconAssetCache.h"
 #include "aurelon/tts/shared/VoriTextNormalizer.h"
 #include "aurelon/tts/shared/g2p/G2PModel.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/Unicode.h"
 
 namespace aurelon {
@@ -30,7 +31,7 @@ public:
     explicit StoreModels(KokoroAneModelStore& store) : store_(store) {}
     KokoroAneVariant variant() const override { return store_.variant(); }
     std::optional<fs::path> directory() const override { return store_.directory(); }
-    void loadIfNeeded() override { store_.loadIfNeeded(); }
+    void loadIfNeeded(std::stop_token stop) override { store_.loadIfNeeded(stop); }
     KokoroAneVocab vocabulary() const override { return store_.vocabulary(); }
     KokoroAneFrontEndLoaders& loaders() override { return store_.frontEnds(); }
 
@@ -58,23 +59,23 @@ KokoroAneFrontEnd::KokoroAneFrontEnd(std::shared_ptr<Models> models)
 
 KokoroAneFrontEnd::~KokoroAneFrontEnd() = default;
 
-KokoroAneFrontEndResult KokoroAneFrontEnd::resolveFrontend(std::string_view text) {
+KokoroAneFrontEndResult KokoroAneFrontEnd::resolveFrontend(std::string_view text, std::stop_token stop) {
     using Language = VoriTextNormalizer::Language;
     KokoroAneFrontEndLoaders& loaders = models_->loaders();
     const KokoroAneConverters& converters = loaders.converters();
     switch (models_->variant().value()) {
         case KokoroAneVariant::english: {
             std::string normalized = EnglishTextNormalizer::normalizeForFrontend(text);
-            std::string phonemes = phonemize(normalized);
+            std::string phonemes = phonemize(normalized, stop);
             return {std::move(normalized), std::move(phonemes), std::nullopt};
         }
         case KokoroAneVariant::mandarin: {
-            models_->loadIfNeeded();
+            models_->loadIfNeeded(stop);
             std::string normalized = VoriTextNormalizer::normalize(text, Language::mandarin);
             if (!MandarinText::looksLikeHanzi(normalized))
                 return {std::nullopt, std::move(normalized), std::nullopt};
             KokoroAnePhonemeChunk chunk =
-                loaders.mandarinG2PPipeline().phonemizeTracingPunctuation(normalized);
+                loaders.mandarinG2PPipeline(stop).phonemizeTracingPunctuation(normalized);
             return {std::move(normalized), std::move(chunk.phonemes),
                     chunk.sources ? std::move(chunk.sources) : KokoroAnePunctuationSources{}};
         }
@@ -83,19 +84,19 @@ KokoroAneFrontEndResult KokoroAneFrontEnd::resolveFrontend(std::string_view text
                 return {std::nullopt, std::string(text), std::nullopt};
             std::string normalized =
                 VoriTextNormalizer::normalize(converters.foldHalfWidthForms(text), Language::japanese);
-            const KokoroAneConverters::TextConverter converter = loaders.japaneseG2PPipeline();
+            const KokoroAneConverters::TextConverter converter = loaders.japaneseG2PPipeline(stop);
             std::string phonemes = converter(normalized);
             return {std::move(normalized), std::move(phonemes), std::nullopt};
         }
         case KokoroAneVariant::spanish: {
             std::string normalized = VoriTextNormalizer::normalize(text, Language::spanish);
-            const std::shared_ptr<const KokoroAneLexicon> lexicon = loaders.spanishLexicon();
+            const std::shared_ptr<const KokoroAneLexicon> lexicon = loaders.spanishLexicon(stop);
             std::string phonemes = nonEmpty(converters.phonemizeSpanish(normalized, *lexicon), text);
             return {std::move(normalized), std::move(phonemes), std::nullopt};
         }
         case KokoroAneVariant::french: {
             std::string normalized = VoriTextNormalizer::normalize(text, Language::french);
-            const KokoroAneConverters::TextConverter converter = loaders.frenchG2PPipeline();
+            const KokoroAneConverters::TextConverter converter = loaders.frenchG2PPipeline(stop);
             std::string phonemes = nonEmpty(converter(normalized), text);
             return {std::move(normalized), std::move(phonemes), std::nullopt};
         }
@@ -109,23 +110,23 @@ std::string KokoroAneFrontEnd::phonemes(std::string_view text) {
 
 std::string KokoroAneFrontEnd::englishPhonemes(std::string_view text) {
     prepareEnglishFrontend();
-    return phonemize(EnglishTextNormalizer::normalizeForFrontend(text));
+    return phonemize(EnglishTextNormalizer::normalizeForFrontend(text), {});
 }
 
-void KokoroAneFrontEnd::prepareEnglishFrontend() {
+void KokoroAneFrontEnd::prepareEnglishFrontend(std::stop_token stop) {
     {
         std::lock_guard lock(mutex_);
         if (englishFrontendReady_) return;
     }
-    Downloader::ensureG2PAssets(models_->directory(), {}, &models_->loaders().clock());
+    Downloader::ensureG2PAssets(models_->directory(), {}, &models_->loaders().clock(), stop);
     englishG2P_->ensureModelsAvailable();
-    englishLexiconFolder();
+    englishLexiconFolder(stop);
     std::lock_guard lock(mutex_);
     englishFrontendReady_ = true;
 }
 
-void KokoroAneFrontEnd::prepareEnglishPhonemizer() {
-    ensureEnglishPhonemizer();
+void KokoroAneFrontEnd::prepareEnglishPhonemizer(std::stop_token stop) {
+    ensureEnglishPhonemizer(stop);
 }
 
 bool KokoroAneFrontEnd::isEnglishPhonemizerReady() const {
@@ -150,15 +151,15 @@ void KokoroAneFrontEnd::cleanup() {
     ++englishGeneration_;
 }
 
-std::string KokoroAneFrontEnd::phonemize(std::string_view normalizedText) {
-    const KokoroAneEnglishPhonemizer phonemizer = ensureEnglishPhonemizer();
+std::string KokoroAneFrontEnd::phonemize(std::string_view normalizedText, const std::stop_token& stop) {
+    const KokoroAneEnglishPhonemizer phonemizer = ensureEnglishPhonemizer(stop);
     std::string phonemes = models_->loaders().converters().phonemizeEnglish(
         phonemizer, normalizedText, KokoroAneEnglishFallbacks::neuralModel(englishG2P_));
     replaceFlaps(phonemes);
     return phonemes;
 }
 
-KokoroAneEnglishPhonemizer KokoroAneFrontEnd::ensureEnglishPhonemizer() {
+KokoroAneEnglishPhonemizer KokoroAneFrontEnd::ensureEnglishPhonemizer(const std::stop_token& stop) {
     KokoroAneEnglishPhonemizer::CustomLexicon custom;
     std::uint64_t generation = 0;
     {
@@ -176,14 +177,17 @@ KokoroAneEnglishPhonemizer KokoroAneFrontEnd::ensureEnglishPhonemizer() {
     };
     KokoroAneVocab vocab;
     try {
-        models_->loadIfNeeded();
+        models_->loadIfNeeded(stop);
         vocab = models_->vocabulary();
+    } catch (const platform::dispatch::CancellationError&) {
+        // The caller stopped: a degraded phonemizer would speak for a call that no longer wants one.
+        throw;
     } catch (...) {
         warn();
         return degraded({});
     }
     KokoroAneEnglishPhonemizer::CharacterSet punctuation = KokoroAneEnglishPhonemizer::punctuationOf(vocab);
-    const std::optional<fs::path> folder = englishLexiconFolder();
+    const std::optional<fs::path> folder = englishLexiconFolder(stop);
     if (!folder) return degraded(std::move(punctuation));
     PhonemeTokenSet tokens;
     for (const auto& entry : vocab.map()) tokens.insert(entry.first);
@@ -202,13 +206,14 @@ KokoroAneEnglishPhonemizer KokoroAneFrontEnd::ensureEnglishPhonemizer() {
     return built;
 }
 
-std::optional<fs::path> KokoroAneFrontEnd::englishLexiconFolder() {
+std::optional<fs::path> KokoroAneFrontEnd::englishLexiconFolder(const std::stop_token& stop) {
     platform::dispatch::Clock& clock = models_->loaders().clock();
     {
         std::lock_guard lock(mutex_);
         if (englishLexiconRetryAfter_ && clock.now() < *englishLexiconRetryAfter_) return std::nullopt;
     }
-    std::optional<fs::path> folder = Downloader::ensureEnglishLexicon(models_->directory(), false);
+    // A stop throws from here, before the retry wait below could hold the next call off the lexicon.
+    std::optional<fs::path> folder = Downloader::ensureEnglishLexicon(models_->directory(), false, stop);
     std::lock_guard lock(mutex_);
     if (folder)
         englishLexiconRetryAfter_.reset();

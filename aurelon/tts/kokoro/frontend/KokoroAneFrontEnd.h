@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,10 @@ struct KokoroAneFrontEndResult {
 // G2P, after the warning "English lexicon unavailable (...); using BART G2P only". A failed lexicon
 // download is tried again after 300 seconds.
 //
+// A `stop` requested while the front end loads or fetches what it needs ends the call with
+// dispatch::CancellationError: nothing is marked ready or kept, no retry wait starts, and the next
+// call fetches again.
+//
 // Calls may run on any threads at once; the state is guarded for its bookkeeping only.
 class KokoroAneFrontEnd {
 public:
@@ -57,7 +62,7 @@ public:
         virtual KokoroAneVariant variant() const = 0;
         // The models root of the downloads (nothing: the synthesis cache's "Models" folder).
         virtual std::optional<std::filesystem::path> directory() const = 0;
-        virtual void loadIfNeeded() = 0;
+        virtual void loadIfNeeded(std::stop_token stop) = 0;
         // The loaded vocabulary, or KokoroAneError::modelNotLoaded("vocab.json").
         virtual KokoroAneVocab vocabulary() const = 0;
         virtual KokoroAneFrontEndLoaders& loaders() = 0;
@@ -73,15 +78,16 @@ public:
     // The text resolved by the variant's front end. Spanish or French phonemes without a letter fail
     // with inputProcessingFailed("G2P produced no phonemes for '<text>'."); other errors are the
     // store's, the downloads' and the converters'.
-    KokoroAneFrontEndResult resolveFrontend(std::string_view text);
+    KokoroAneFrontEndResult resolveFrontend(std::string_view text, std::stop_token stop = {});
     std::string phonemes(std::string_view text);
     // The English front end for any variant, with its assets made ready first.
     std::string englishPhonemes(std::string_view text);
     // Makes the English G2P files present and the model loaded, and the lexicon fetched; done once
     // (a failure is tried again by the next call).
-    void prepareEnglishFrontend();
-    // Builds the English phonemizer now (as the first English text would); never throws.
-    void prepareEnglishPhonemizer();
+    void prepareEnglishFrontend(std::stop_token stop = {});
+    // Builds the English phonemizer now (as the first English text would); throws nothing but the
+    // cancellation of a stop.
+    void prepareEnglishPhonemizer(std::stop_token stop = {});
     // Whether an English phonemizer is built and kept.
     bool isEnglishPhonemizerReady() const;
     // Words to phoneme strings for every English phonemizer built from now on.
@@ -98,9 +104,9 @@ public:
     static std::string nonEmpty(std::string phonemes, std::string_view text);
 
 private:
-    KokoroAneEnglishPhonemizer ensureEnglishPhonemizer();
-    std::string phonemize(std::string_view normalizedText);
-    std::optional<std::filesystem::path> englishLexiconFolder();
+    KokoroAneEnglishPhonemizer ensureEnglishPhonemizer(const std::stop_token& stop);
+    std::string phonemize(std::string_view normalizedText, const std::stop_token& stop);
+    std::optional<std::filesystem::path> englishLexiconFolder(const std::stop_token& stop);
 
     const std::shared_ptr<Models> models_;
     const AppLogger logger_;

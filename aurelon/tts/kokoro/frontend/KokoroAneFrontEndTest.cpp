@@ -8,7 +8,9 @@
 #include "aurelon/tts/kokoro/pipeline/KokoroAneFrontEndLoaders.h"
 #include "aurelon/tts/shared/EnglishTextNormalizer.h"
 #include "aurelon/tts/shared/VoriTextNormalizer.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "testing/hub/HubTestSupport.h"
+#include "testing/hub/StopDuringTransfer.h"
 #include "testing/kokoro/FrontEndFakes.h"
 #include "testing/kokoro/MecabDictionaryWriter.h"
 
@@ -44,7 +46,7 @@ public:
 
     KokoroAneVariant variant() const override { return variant_; }
     std::optional<fs::path> directory() const override { return directory_; }
-    void loadIfNeeded() override {
+    void loadIfNeeded(std::stop_token) override {
         if (loadError) std::rethrow_exception(loadError);
         ++loads;
     }
@@ -291,6 +293,55 @@ TEST_F(KokoroAneFrontEndTest, PreparingTheEnglishFrontEndIsDoneOnceAndRetriedAft
     mandarin.prepareEnglishFrontend();
     EXPECT_EQ(mandarin.englishPhonemes("cat"), tk::englishPronunciation("cat"));
     EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(KokoroAneFrontEndTest, AStopDuringAnAssetFetchEndsTheCallAndKeepsNothing) {
+    // Each front end fetches on its first text; the caller's stop must end a transfer the server holds
+    // up. Taken for an unavailable asset, it would build (and keep) a front end without the asset, or
+    // hold the next call off the lexicon for five minutes.
+    cacheEnglishG2P();
+    const fs::path zh =
+        KokoroAneResourceDownloader::repositoryDirectory(KokoroAneVariant::mandarin, models.path());
+    const fs::path ja =
+        KokoroAneResourceDownloader::repositoryDirectory(KokoroAneVariant::japanese, models.path());
+    const struct {
+        KokoroAneVariant variant;
+        const char* text;
+        const char* stalled;
+        fs::path file;
+        const char* lostStop;  // the line of a stop read as a failure
+    } cases[] = {
+        {KokoroAneVariant::english, "cat", "us_lexicon_cache.json",
+         models / "kokoro" / "us_lexicon_cache.json", "English lexicon cache unavailable"},
+        {KokoroAneVariant::spanish, "Hola", "es_lexicon_cache.json",
+         models / "kokoro" / "es_lexicon_cache.json", "Spanish lexicon unavailable"},
+        {KokoroAneVariant::mandarin, "中文", "jieba_hmm_trans.bin", zh / "g2p" / "jieba_hmm_trans.bin",
+         "HMM segmentation disabled"},
+        {KokoroAneVariant::japanese, "かな", "ANE-ja/assets/sys.dic", ja / "g2p" / "sys.dic", "WARN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stalled);
+        auto& front = frontEnd(c.variant);
+        const auto thrown = testing::stopDuringTransfer(
+            hub, c.stalled, [&](std::stop_token stop) { front.resolveFrontend(c.text, stop); });
+        EXPECT_TRUE(thrown);
+        if (thrown) EXPECT_THROW(std::rethrow_exception(thrown), platform::dispatch::CancellationError);
+        EXPECT_FALSE(fs::exists(c.file));
+        EXPECT_FALSE(logs.contains(c.lostStop));
+
+        // Nothing was kept: the next text fetches the asset at once and keeps what it builds.
+        hub.clearRequests();
+        const KokoroAneFrontEndResult first = front.resolveFrontend(c.text);
+        EXPECT_TRUE(fs::exists(c.file));
+        EXPECT_FALSE(hub.requests(c.stalled).empty());
+        EXPECT_FALSE(logs.contains(c.lostStop));
+        hub.clearRequests();
+        EXPECT_EQ(front.resolveFrontend(c.text), first);
+        EXPECT_TRUE(hub.requests(c.stalled).empty());
+        logs.clear();
+    }
+    EXPECT_EQ(fakes.calls().mandarinBuilt, 1);
+    EXPECT_FALSE(fakes.calls().japaneseFolders.empty());
 }
 
 // The real Japanese converter over a dictionary served by the hub: folded, normalised, tokenized and

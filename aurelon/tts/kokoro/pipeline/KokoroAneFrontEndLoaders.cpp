@@ -6,6 +6,7 @@
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
 #include "aurelon/tts/shared/g2p/MultilingualG2PModel.h"
+#include "platform/dispatch/TaskGroup.h"
 
 namespace aurelon {
 
@@ -41,7 +42,7 @@ KokoroAneFrontEndLoaders::KokoroAneFrontEndLoaders(KokoroAneVariant variant,
       multilingualAssets_(std::make_shared<MultilingualAssets>()),
       mandarinCustomLexicon_(std::make_shared<const MandarinCustomLexicon>()) {}
 
-KokoroAneMandarinG2P KokoroAneFrontEndLoaders::mandarinG2PPipeline() {
+KokoroAneMandarinG2P KokoroAneFrontEndLoaders::mandarinG2PPipeline(std::stop_token stop) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
@@ -53,14 +54,14 @@ KokoroAneMandarinG2P KokoroAneFrontEndLoaders::mandarinG2PPipeline() {
     const std::optional<fs::path> repo = repoDirectory_ ? repoDirectory_() : std::nullopt;
     if (!repo) throw KokoroAneError::modelNotLoaded("Mandarin G2P (repo not initialized)");
 
-    const fs::path folder = Downloader::ensureMandarinG2P(*repo);
+    const fs::path folder = Downloader::ensureMandarinG2P(*repo, {}, stop);
     MandarinPinyinDict dict =
         converters_->loadPinyin(folder / "pinyin_single.bin", folder / "pinyin_phrases.bin");
     const std::size_t phrases = dict.phrases().size();
     const std::size_t singles = dict.singles().size();
 
     std::optional<MandarinJiebaHmm> jieba;
-    if (const auto jiebaFolder = Downloader::ensureMandarinJiebaHmm(*repo)) {
+    if (const auto jiebaFolder = Downloader::ensureMandarinJiebaHmm(*repo, stop)) {
         try {
             jieba.emplace(converters_->loadJieba(*jiebaFolder));
             logger_.info(
@@ -70,7 +71,7 @@ KokoroAneMandarinG2P KokoroAneFrontEndLoaders::mandarinG2PPipeline() {
                             errorDescription(std::current_exception()) + "); HMM segmentation disabled.");
         }
     }
-    const KokoroAneConverters::PolyphoneModel g2pw = loadG2pwIfAvailable(*repo).value_or(nullptr);
+    const KokoroAneConverters::PolyphoneModel g2pw = loadG2pwIfAvailable(*repo, stop).value_or(nullptr);
     const bool hasJieba = jieba.has_value();
     KokoroAneConverters::MandarinConverter converter =
         converters_->makeMandarin(std::move(dict), std::move(jieba), g2pw);
@@ -89,8 +90,8 @@ KokoroAneMandarinG2P KokoroAneFrontEndLoaders::mandarinG2PPipeline() {
 }
 
 std::optional<KokoroAneConverters::PolyphoneModel> KokoroAneFrontEndLoaders::loadG2pwIfAvailable(
-    const fs::path& repo) {
-    const auto folder = Downloader::ensureMandarinG2pw(repo);
+    const fs::path& repo, const std::stop_token& stop) {
+    const auto folder = Downloader::ensureMandarinG2pw(repo, stop);
     if (!folder) return std::nullopt;
     try {
         return converters_->loadG2pw(*folder);
@@ -101,7 +102,7 @@ std::optional<KokoroAneConverters::PolyphoneModel> KokoroAneFrontEndLoaders::loa
     }
 }
 
-KokoroAneConverters::TextConverter KokoroAneFrontEndLoaders::japaneseG2PPipeline() {
+KokoroAneConverters::TextConverter KokoroAneFrontEndLoaders::japaneseG2PPipeline(std::stop_token stop) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
@@ -113,10 +114,12 @@ KokoroAneConverters::TextConverter KokoroAneFrontEndLoaders::japaneseG2PPipeline
     std::optional<fs::path> repo = repoDirectory_ ? repoDirectory_() : std::nullopt;
     if (!repo) repo = Downloader::repositoryDirectory(KokoroAneVariant::japanese, directory_);
     const auto converters = converters_;
-    const fs::path folder =
-        Downloader::ensureJapaneseG2P(*repo, [converters](const std::string& name, const fs::path& file) {
+    const fs::path folder = Downloader::ensureJapaneseG2P(
+        *repo,
+        [converters](const std::string& name, const fs::path& file) {
             converters->checkMecabAsset(name, file);
-        });
+        },
+        stop);
     KokoroAneConverters::TextConverter converter = converters_->makeJapanese(folder);
     {
         std::lock_guard lock(mutex_);
@@ -126,7 +129,7 @@ KokoroAneConverters::TextConverter KokoroAneFrontEndLoaders::japaneseG2PPipeline
     return converter;
 }
 
-KokoroAneConverters::TextConverter KokoroAneFrontEndLoaders::frenchG2PPipeline() {
+KokoroAneConverters::TextConverter KokoroAneFrontEndLoaders::frenchG2PPipeline(std::stop_token stop) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
@@ -135,7 +138,7 @@ KokoroAneConverters::TextConverter KokoroAneFrontEndLoaders::frenchG2PPipeline()
     }
     if (variant_ != KokoroAneVariant::french)
         throw KokoroAneError::inputProcessingFailed("French G2P requested on a non-french store");
-    const fs::path file = Downloader::ensureLexiconCache("fr_lexicon_cache.json", directory_);
+    const fs::path file = Downloader::ensureLexiconCache("fr_lexicon_cache.json", directory_, stop);
     KokoroAneLexicon lexicon = converters_->readLexicon(file);
     const std::size_t entries = lexicon.lower.size();
     // Only looked up here: the model loads itself at its first word.
@@ -160,7 +163,7 @@ KokoroAneConverters::TextConverter KokoroAneFrontEndLoaders::frenchG2PPipeline()
     return converter;
 }
 
-std::shared_ptr<const KokoroAneLexicon> KokoroAneFrontEndLoaders::spanishLexicon() {
+std::shared_ptr<const KokoroAneLexicon> KokoroAneFrontEndLoaders::spanishLexicon(std::stop_token stop) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
@@ -170,7 +173,7 @@ std::shared_ptr<const KokoroAneLexicon> KokoroAneFrontEndLoaders::spanishLexicon
         generation = generation_;
     }
     try {
-        const fs::path file = Downloader::ensureLexiconCache("es_lexicon_cache.json", directory_);
+        const fs::path file = Downloader::ensureLexiconCache("es_lexicon_cache.json", directory_, stop);
         auto lexicon = std::make_shared<const KokoroAneLexicon>(converters_->readLexicon(file));
         {
             std::lock_guard lock(mutex_);
@@ -178,7 +181,11 @@ std::shared_ptr<const KokoroAneLexicon> KokoroAneFrontEndLoaders::spanishLexicon
         }
         logger_.info("Loaded Spanish lexicon (" + std::to_string(lexicon->lower.size()) + " exceptions)");
         return lexicon;
+    } catch (const platform::dispatch::CancellationError&) {
+        // Stopped, not unavailable: no retry window, so the next call fetches the lexicon.
+        throw;
     } catch (...) {
+        platform::dispatch::checkCancellation(stop);
         logger_.warning("Spanish lexicon unavailable (" + errorDescription(std::current_exception()) +
                         "); using spelling rules only");
         std::lock_guard lock(mutex_);

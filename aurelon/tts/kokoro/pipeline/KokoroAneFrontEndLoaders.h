@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,9 @@ struct KokoroAneMandarinG2P {
 // kept until clear(): Mandarin (pinyin dictionaries, optional jieba segmenter and g2pW model, the
 // user's lexicon), Japanese (MeCab dictionary), French (lexicon with the multilingual neural model for
 // unknown words) and the Spanish lexicon of exceptions. Required assets make a loader throw; optional
-// ones switch their feature off with a logged line. Log lines go to the store's logger.
+// ones switch their feature off with a logged line. Log lines go to the store's logger. A `stop`
+// requested while a loader fetches ends it with dispatch::CancellationError, builds and keeps nothing
+// and starts no retry window: the next call fetches again.
 //
 // The state is guarded for its bookkeeping only: downloads and reads run outside the lock, so two
 // first calls may both build and the later one is kept; a build that ends after a clear() is handed to
@@ -55,17 +58,17 @@ public:
 
     // Mandarin: inputProcessingFailed on another variant, modelNotLoaded("Mandarin G2P (repo not
     // initialized)") before the models are loaded; the pinyin download's and reader's errors.
-    KokoroAneMandarinG2P mandarinG2PPipeline();
+    KokoroAneMandarinG2P mandarinG2PPipeline(std::stop_token stop = {});
     // Japanese: inputProcessingFailed on another variant; computes the repository folder itself when
     // the models are not loaded; the download's and the converter's errors.
-    KokoroAneConverters::TextConverter japaneseG2PPipeline();
+    KokoroAneConverters::TextConverter japaneseG2PPipeline(std::stop_token stop = {});
     // French: inputProcessingFailed on another variant; the lexicon download's and reader's errors. The
     // fallback for unknown words makes sure of the multilingual model files once per store (again
     // only after a failure), then asks the model and joins its tokens.
-    KokoroAneConverters::TextConverter frenchG2PPipeline();
+    KokoroAneConverters::TextConverter frenchG2PPipeline(std::stop_token stop = {});
     // Spanish, any variant: the lexicon, or the empty one after a failure (warning "Spanish lexicon
     // unavailable (...); using spelling rules only"), with no new attempt for 300 seconds.
-    std::shared_ptr<const KokoroAneLexicon> spanishLexicon();
+    std::shared_ptr<const KokoroAneLexicon> spanishLexicon(std::stop_token stop = {});
     // Kept for Mandarin converters built later and put into the one built already; survives clear().
     void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
     std::shared_ptr<const MandarinCustomLexicon> mandarinCustomLexicon() const;
@@ -79,7 +82,8 @@ public:
 private:
     struct MultilingualAssets;
 
-    std::optional<KokoroAneConverters::PolyphoneModel> loadG2pwIfAvailable(const std::filesystem::path& repo);
+    std::optional<KokoroAneConverters::PolyphoneModel> loadG2pwIfAvailable(const std::filesystem::path& repo,
+                                                                           const std::stop_token& stop);
 
     const KokoroAneVariant variant_;
     const std::optional<std::filesystem::path> directory_;

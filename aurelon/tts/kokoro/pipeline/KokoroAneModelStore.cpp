@@ -304,10 +304,10 @@ void KokoroAneModelStore::loadModels(std::stop_token stop) {
     }
     // The store counts as loaded even when the default voice fails: this load's callers see the
     // error, and the voice is fetched again when a synthesis asks for it.
-    voicePack(variant_.defaultVoice());
+    voicePack(variant_.defaultVoice(), stop);
 }
 
-KokoroAneVoicePack KokoroAneModelStore::voicePack(const std::string& voice) {
+KokoroAneVoicePack KokoroAneModelStore::voicePack(const std::string& voice, std::stop_token stop) {
     fs::path repo;
     std::uint64_t generation = 0;
     {
@@ -318,10 +318,10 @@ KokoroAneVoicePack KokoroAneModelStore::voicePack(const std::string& voice) {
         generation = generation_;
     }
     // Only a version-3 load sets the folder of a version-3 store, and only with a factory.
-    KokoroAneVoicePack pack =
-        KokoroAneVoicePack::load(version_ == KokoroAneVersion::v3 && v3Factory_
-                                     ? v3Factory_->assets().ensureVoice(voice, variant_, repo, {})
-                                     : KokoroAneResourceDownloader::ensureVoicePack(voice, repo, variant_));
+    KokoroAneVoicePack pack = KokoroAneVoicePack::load(
+        version_ == KokoroAneVersion::v3 && v3Factory_
+            ? v3Factory_->assets().ensureVoice(voice, variant_, repo, stop)
+            : KokoroAneResourceDownloader::ensureVoicePack(voice, repo, variant_, stop));
     {
         std::lock_guard lock(mutex_);
         if (generation == generation_) voicePacks_.insert_or_assign(voice, pack);

@@ -143,8 +143,9 @@ public:
     // The loaded vocabulary, or modelNotLoaded("vocab.json").
     KokoroAneVocab vocabulary() const;
     // The voice pack of `voice`, fetched and read once and kept until cleanup(). Before a load:
-    // modelNotLoaded("voice pack (repo not initialized)"); an unknown voice: voiceNotFound.
-    KokoroAneVoicePack voicePack(const std::string& voice);
+    // modelNotLoaded("voice pack (repo not initialized)"); an unknown voice: voiceNotFound; a `stop`
+    // during the fetch: dispatch::CancellationError, with nothing kept.
+    KokoroAneVoicePack voicePack(const std::string& voice, std::stop_token stop = {});
 
     // The per-language front ends, built on first use and dropped by cleanup() (the Mandarin custom
     // lexicon stays).
