@@ -95,7 +95,7 @@ void MolvaneManager::initialize(std::optional<std::vector<MolvaneVoice>> voices,
     if (version_ == MolvaneVersion::v13) store_->loadG2PIfNeeded(stop);
     for (const MolvaneVoice voice : wanted)
         if (voice.language().isEnglish()) {
-            ensureEnglishFrontend();
+            ensureEnglishFrontend(stop);
             break;
         }
 }
@@ -117,7 +117,7 @@ std::vector<float> MolvaneManager::synthesize(std::string_view text, MolvaneVoic
     for (const std::string& sentence : sentences(text)) {
         std::string phonemes;
         try {
-            phonemes = phonemesLocked(sentence, voice);
+            phonemes = phonemesLocked(sentence, voice, stop);
         } catch (const KokoroAneError& error) {
             // A sentence of punctuation alone has nothing to speak; whether anything is left over is
             // decided once all sentences are in.
@@ -141,13 +141,14 @@ std::string MolvaneManager::phonemes(std::string_view text, MolvaneVoice voice) 
     return phonemesLocked(text, voice);
 }
 
-std::string MolvaneManager::phonemesLocked(std::string_view text, MolvaneVoice voice) {
+std::string MolvaneManager::phonemesLocked(std::string_view text, MolvaneVoice voice,
+                                           const std::stop_token& stop) {
     checkVoice(voice);
     store_->vocabulary();  // notInitialized before the models are loaded
     std::shared_ptr<const MolvaneG2P> g2p;
     if (version_ == MolvaneVersion::v13) g2p = store_->molvaneG2P();
     const MolvaneLanguage language = voice.language();
-    if (language.isEnglish()) return englishPhonemes(text, voice, g2p);
+    if (language.isEnglish()) return englishPhonemes(text, voice, g2p, stop);
     if (!g2p) throw MolvaneError::unsupportedVoice(std::string(voice.rawValue()), std::string(version_.rawValue()));
     return g2p->phonemize(text, language);
 }
@@ -222,18 +223,18 @@ std::vector<std::string> MolvaneManager::chunks(std::string_view phonemes) {
                                  PhonemeChunker::defaultBoundaryPunctuation(), true);
 }
 
-void MolvaneManager::ensureEnglishFrontend() {
+void MolvaneManager::ensureEnglishFrontend(const std::stop_token& stop) {
     if (englishFrontendReady_) return;
     const std::optional<std::filesystem::path>& directory = store_->directory();
-    Downloader::ensureG2PAssets(directory);
+    Downloader::ensureG2PAssets(directory, {}, nullptr, stop);
     englishG2P_->ensureModelsAvailable();
     // Only its presence matters here; a failure is the downloader's warning, and the phonemizer of
     // the first request tries again.
-    Downloader::ensureEnglishLexicon(directory, false);
+    Downloader::ensureEnglishLexicon(directory, false, stop);
     englishFrontendReady_ = true;
 }
 
-KokoroAneEnglishPhonemizer MolvaneManager::ensurePhonemizer(bool british) {
+KokoroAneEnglishPhonemizer MolvaneManager::ensurePhonemizer(bool british, const std::stop_token& stop) {
     std::optional<KokoroAneEnglishPhonemizer>& stored = british ? britishPhonemizer_ : americanPhonemizer_;
     if (stored) return *stored;
     const std::string flavour = british ? "British" : "American";
@@ -249,7 +250,8 @@ KokoroAneEnglishPhonemizer MolvaneManager::ensurePhonemizer(bool british) {
     }
     KokoroAneEnglishPhonemizer::CharacterSet punctuation = KokoroAneEnglishPhonemizer::punctuationOf(vocab);
     const auto degraded = [&] { return KokoroAneEnglishPhonemizer(nullptr, nullptr, {}, punctuation, british); };
-    const std::optional<std::filesystem::path> folder = Downloader::ensureEnglishLexicon(store_->directory(), british);
+    const std::optional<std::filesystem::path> folder =
+        Downloader::ensureEnglishLexicon(store_->directory(), british, stop);
     if (!folder) return degraded();
     PhonemeTokenSet tokens;
     for (const auto& entry : vocab.map()) tokens.insert(entry.first);
@@ -267,10 +269,11 @@ KokoroAneEnglishPhonemizer MolvaneManager::ensurePhonemizer(bool british) {
 }
 
 std::string MolvaneManager::englishPhonemes(std::string_view text, MolvaneVoice voice,
-                                            const std::shared_ptr<const MolvaneG2P>& g2p) {
-    ensureEnglishFrontend();
+                                            const std::shared_ptr<const MolvaneG2P>& g2p,
+                                            const std::stop_token& stop) {
+    ensureEnglishFrontend(stop);
     const bool british = voice.isBritish();
-    const KokoroAneEnglishPhonemizer phonemizer = ensurePhonemizer(british);
+    const KokoroAneEnglishPhonemizer phonemizer = ensurePhonemizer(british, stop);
     const std::string normalized = EnglishTextNormalizer::normalizeForFrontend(text);
     KokoroAneEnglishFallbacks::MolvaneWordConverter converter;
     if (g2p)

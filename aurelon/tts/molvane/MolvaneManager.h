@@ -61,7 +61,8 @@ public:
 
     // Errors (MolvaneError): unsupportedVoice, notInitialized (before initialize(), after cleanup()),
     // inputProcessingFailed("no speakable phonemes in input") and the synthesizer's; the English
-    // front end's errors; dispatch::CancellationError when `stop` is requested before a chunk.
+    // front end's errors; dispatch::CancellationError when `stop` is requested before a chunk or
+    // during a fetch of the English front end.
     std::vector<float> synthesize(std::string_view text, MolvaneVoice voice,
                                   float speed = MolvaneConstants::defaultSpeed, std::uint64_t noiseSeed = 0,
                                   std::stop_token stop = {});
@@ -85,13 +86,14 @@ public:
 
 private:
     void checkVoice(MolvaneVoice voice) const;
-    std::string phonemesLocked(std::string_view text, MolvaneVoice voice);
+    std::string phonemesLocked(std::string_view text, MolvaneVoice voice, const std::stop_token& stop = {});
     std::vector<float> synthesizeChunks(const std::vector<std::string>& chunks, MolvaneVoice voice, float speed,
                                         std::uint64_t noiseSeed, const std::stop_token& stop);
-    void ensureEnglishFrontend();
-    KokoroAneEnglishPhonemizer ensurePhonemizer(bool british);
+    // A stop during their fetches is a CancellationError that keeps nothing, never a missing asset.
+    void ensureEnglishFrontend(const std::stop_token& stop);
+    KokoroAneEnglishPhonemizer ensurePhonemizer(bool british, const std::stop_token& stop);
     std::string englishPhonemes(std::string_view text, MolvaneVoice voice,
-                                const std::shared_ptr<const MolvaneG2P>& g2p);
+                                const std::shared_ptr<const MolvaneG2P>& g2p, const std::stop_token& stop);
 
     // Held by every operation: one at a time.
     mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "aurelon/tts/molvane/MolvaneManager.h"
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <stop_token>
 
@@ -13,6 +14,7 @@
 #include "aurelon/tts/molvane/MolvaneTestSupport.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/Unicode.h"
+#include "testing/hub/StopDuringTransfer.h"
 
 namespace aurelon {
 namespace {
@@ -144,6 +146,37 @@ TEST_F(MolvaneManagerTest, AnEnglishModelThatCannotBeHadFailsTheRequestAndTheNex
     EXPECT_THROW(m.phonemes("hello", V::afHeart), std::exception);
     publishFrontEnd();
     EXPECT_EQ(m.phonemes("hello", V::afHeart), "h\u0259l\u02C8O");
+}
+
+TEST_F(MolvaneManagerTest, AStopDuringTheLexiconFetchEndsTheCallAndTheNextFetchesIt) {
+    // Read as a missing lexicon, a stop would leave a front end marked ready that speaks through the
+    // neural fallback, and a synthesis that waited out the whole transfer.
+    publishAll(MolvaneVersion::v12);
+    const fs::path lexicon = kokoroFolder() / "us_lexicon_cache.json";
+    using Call = std::function<void(MolvaneManager&, std::stop_token)>;
+    const std::pair<const char*, Call> calls[] = {
+        {"initialize", [](MolvaneManager& m, std::stop_token stop) { m.initialize(std::nullopt, stop); }},
+        {"synthesize",
+         [](MolvaneManager& m, std::stop_token stop) {
+             m.initialize(std::vector<V>{});
+             m.synthesize("Hello there.", V::afHeart, MolvaneConstants::defaultSpeed, 0, stop);
+         }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        fs::remove(lexicon);
+        MolvaneManager m = manager(MolvaneVersion::v12);
+        const std::exception_ptr thrown = testing::stopDuringTransfer(
+            hub, "us_lexicon_cache.json", [&](std::stop_token stop) { call(m, stop); });
+        ASSERT_TRUE(thrown);
+        EXPECT_THROW(std::rethrow_exception(thrown), platform::dispatch::CancellationError);
+        EXPECT_FALSE(fs::exists(lexicon));
+        EXPECT_EQ(logs.count("English lexicon cache unavailable"), 0u);
+        // The next call fetches the lexicon and speaks through it.
+        m.initialize();
+        EXPECT_TRUE(fs::exists(lexicon));
+        EXPECT_EQ(m.phonemes("hello", V::afHeart), "h\u0259l\u02C8O");
+    }
 }
 
 TEST_F(MolvaneManagerTest, SplitsSentences) {
