@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -115,14 +116,47 @@ std::optional<fs::path> bundleFolder(const fs::path& folder, const std::string& 
     return std::nullopt;
 }
 
-// `bundle` must be a folder already.
-void markFilling(const fs::path& bundle) {
-    const fs::path marker = bundle / fillingMarkerName;
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw fs::filesystem_error("cannot mark a bundle as being downloaded", marker,
-                                   std::error_code(errno, std::generic_category()));
-}
+// The compiled bundles a download list fills below `folder`: each is marked before the first of its
+// files is changed and unmarked once the whole list is in place, also one this call changed nothing in,
+// as an earlier call may have stopped after its last file. Transfers side by side may mark at once.
+class BundleMarks {
+public:
+    BundleMarks(fs::path folder, std::function<void(const fs::path&)> makeFolder)
+        : folder_(std::move(folder)), makeFolder_(std::move(makeFolder)) {}
+
+    // A file of the list, as a path below the folder.
+    void listed(const std::string& relative) {
+        if (auto bundle = bundleFolder(folder_, relative)) listed_.insert(*bundle);
+    }
+    // Marks the bundle holding `relative`, if any, the first time one of its files is to change.
+    void beforeChanging(const std::string& relative) {
+        const auto bundle = bundleFolder(folder_, relative);
+        if (!bundle) return;
+        std::lock_guard guard(mutex_);
+        if (marked_.count(*bundle)) return;
+        makeFolder_(*bundle);
+        const fs::path marker = *bundle / fillingMarkerName;
+        std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw fs::filesystem_error("cannot mark a bundle as being downloaded", marker,
+                                       std::error_code(errno, std::generic_category()));
+        marked_.insert(*bundle);
+    }
+    // Every file of the list is in place.
+    void unmarkAll() const {
+        // One left behind only costs the next call a listing; the files are all in place.
+        for (const auto& bundle : listed_) {
+            std::error_code ignored;
+            fs::remove(bundle / fillingMarkerName, ignored);
+        }
+    }
+
+private:
+    fs::path folder_;
+    std::function<void(const fs::path&)> makeFolder_;
+    std::set<fs::path> listed_, marked_;
+    std::mutex mutex_;
+};
 
 // Size and modification time of every file the load needed: two equal fingerprints mean the same
 // bytes are on disk as when the fingerprint was taken.
@@ -450,21 +484,12 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
     const int count = static_cast<int>(downloadList.size());
     const ProgressReporter reporter{progressHandler, 0.5};
 
-    // Bundles are marked before their first file is changed and unmarked once the whole list is in
-    // place; a bundle the list covers is unmarked then even when this call changed nothing in it, as
-    // an earlier call may have stopped after its last file.
-    std::set<fs::path> listedBundles, markedBundles;
+    BundleMarks bundles(
+        folder, [&](const fs::path& bundle) { ModelCache::createDirectoryRobustly(bundle, directory); });
     for (const auto& file : downloadList) {
         const std::string relative = ModelCache::relativePath(file.path, subPath);
-        if (!isSafeRelativePath(relative)) continue;  // refused by the loop below
-        if (auto bundle = bundleFolder(folder, relative)) listedBundles.insert(*bundle);
+        if (isSafeRelativePath(relative)) bundles.listed(relative);  // others are refused by the loop below
     }
-    auto beforeChanging = [&](const std::string& relative) {
-        if (auto bundle = bundleFolder(folder, relative); bundle && markedBundles.insert(*bundle).second) {
-            ModelCache::createDirectoryRobustly(*bundle, directory);
-            markFilling(*bundle);
-        }
-    };
 
     for (int i = 0; i < count; ++i) {
         const RemoteFile& file = downloadList[static_cast<std::size_t>(i)];
@@ -479,14 +504,14 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
                 logger().warning("Re-downloading " + printableName(file.path) + ": " +
                                  std::to_string(*local) + " bytes on disk, " + std::to_string(file.size) +
                                  " published");
-                beforeChanging(relative);
+                bundles.beforeChanging(relative);
                 fs::remove_all(destination);
             } else {
                 doneBytes = addBytes(doneBytes, file.size);
                 continue;
             }
         }
-        beforeChanging(relative);
+        bundles.beforeChanging(relative);
         ModelCache::createDirectoryRobustly(destination.parent_path(), directory);
         if (file.size == 0) {
             createEmptyFile(destination);
@@ -500,11 +525,7 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
             reporter.report(reporter.weightedFraction(doneBytes, totalBytes, i + 1, count), i + 1, count);
     }
 
-    for (const auto& bundle : listedBundles) {
-        // One left behind only costs the next call a listing; the files are all in place.
-        std::error_code ignored;
-        fs::remove(bundle / fillingMarkerName, ignored);
-    }
+    bundles.unmarkAll();
 
     ModelCache::verifyModelsPresent(folder, required);
     logger().info("Downloaded all required models for " + repo.folderName());
@@ -552,22 +573,9 @@ void ModelHub::downloadSubdirectory(
     if (progressHandler) progressHandler({count == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, count)});
     ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, count);
 
-    // Bundles are marked as being filled before the first of their files is written, as by the
-    // repository download, and unmarked once every file of the list is in place.
-    std::set<fs::path> listedBundles, markedBundles;
-    std::mutex markMutex;
+    BundleMarks bundles(to, [](const fs::path& bundle) { fs::create_directories(bundle); });
     for (const auto& file : downloadList)
-        if (isSafeRelativePath(file.path))
-            if (auto bundle = bundleFolder(to, file.path)) listedBundles.insert(*bundle);
-    auto beforeWriting = [&](const std::string& path) {
-        const auto bundle = bundleFolder(to, path);
-        if (!bundle) return;
-        std::lock_guard guard(markMutex);
-        if (markedBundles.count(*bundle)) return;
-        fs::create_directories(*bundle);
-        markFilling(*bundle);
-        markedBundles.insert(*bundle);
-    };
+        if (isSafeRelativePath(file.path)) bundles.listed(file.path);
 
     // The transfer window: W workers take positions in list order; the first failure stops the rest.
     const int width = std::max(1, config.maxConcurrentFiles);
@@ -583,7 +591,7 @@ void ModelHub::downloadSubdirectory(
             file.size > 0 ? progress.liveBytesCallback(index) : LiveBytesCallback();
         const bool present = existsNoFollow(destination);
         if (!present) {
-            beforeWriting(file.path);
+            bundles.beforeChanging(file.path);
             fs::create_directories(destination.parent_path());
             if (file.size == 0) {
                 createEmptyFile(destination);
@@ -619,10 +627,7 @@ void ModelHub::downloadSubdirectory(
     }
     if (firstError) std::rethrow_exception(firstError);
     if (stop.stop_requested()) throw platform::dispatch::CancellationError();
-    for (const auto& bundle : listedBundles) {
-        std::error_code ignored;
-        fs::remove(bundle / fillingMarkerName, ignored);
-    }
+    bundles.unmarkAll();
     logger().info("Downloaded " + subdirectory + " from " + repo.folderName());
 }
 
