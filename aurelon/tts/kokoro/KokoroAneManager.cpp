@@ -529,20 +529,24 @@ void KokoroAneManager::setEnglishCustomLexicon(KokoroAneEnglishPhonemizer::Custo
     core_->frontEnd.setEnglishCustomLexicon(std::move(lexicon));
 }
 
-std::string KokoroAneManager::englishPhonemes(std::string_view text) {
-    return core_->frontEnd.englishPhonemes(text);
+std::string KokoroAneManager::englishPhonemes(std::string_view text, std::stop_token stop) {
+    const LinkedStop linked(stop, core_->epochToken());
+    return core_->frontEnd.englishPhonemes(text, linked.token());
 }
 
-void KokoroAneManager::prepareEnglishFrontend() {
-    core_->frontEnd.prepareEnglishFrontend();
+void KokoroAneManager::prepareEnglishFrontend(std::stop_token stop) {
+    const LinkedStop linked(stop, core_->epochToken());
+    core_->frontEnd.prepareEnglishFrontend(linked.token());
 }
 
-std::string KokoroAneManager::phonemes(std::string_view text) {
-    return core_->frontEnd.phonemes(text);
+std::string KokoroAneManager::phonemes(std::string_view text, std::stop_token stop) {
+    const LinkedStop linked(stop, core_->epochToken());
+    return core_->frontEnd.phonemes(text, linked.token());
 }
 
-KokoroAneFrontEndResult KokoroAneManager::resolveFrontend(std::string_view text) {
-    return core_->frontEnd.resolveFrontend(text);
+KokoroAneFrontEndResult KokoroAneManager::resolveFrontend(std::string_view text, std::stop_token stop) {
+    const LinkedStop linked(stop, core_->epochToken());
+    return core_->frontEnd.resolveFrontend(text, linked.token());
 }
 
 void KokoroAneManager::cleanup() {

@@ -126,10 +126,12 @@ public:
     void setChunkPolicy(KokoroAneChunkPolicy policy);
     KokoroAneChunkPolicy chunkPolicy() const;
     void setEnglishCustomLexicon(KokoroAneEnglishPhonemizer::CustomLexicon lexicon);
-    std::string englishPhonemes(std::string_view text);
-    void prepareEnglishFrontend();
-    std::string phonemes(std::string_view text);
-    KokoroAneFrontEndResult resolveFrontend(std::string_view text);
+    // The front end alone. These fetch what the text needs first; a stop, the caller's or cleanup()'s,
+    // ends the fetch with CancellationError and keeps nothing of it.
+    std::string englishPhonemes(std::string_view text, std::stop_token stop = {});
+    void prepareEnglishFrontend(std::stop_token stop = {});
+    std::string phonemes(std::string_view text, std::stop_token stop = {});
+    KokoroAneFrontEndResult resolveFrontend(std::string_view text, std::stop_token stop = {});
 
     // Releases the models, vocabulary, voices and front ends and the English phonemizer; stops the
     // syntheses in flight. The settings stay and the manager stays usable.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 
@@ -548,6 +549,38 @@ TEST_F(KokoroAneManagerInitializeTest, AStopDuringAnAssetFetchEndsTheCallAndTheN
         EXPECT_FALSE(logs.contains("falling back to BART G2P only"));
         logs.clear();
         hub.clearRequests();
+    }
+}
+
+TEST_F(KokoroAneManagerInitializeTest, TheFrontEndCallsEndTheirFetchWhenStopped) {
+    // Called before initialize(), each of these fetches the English front end first; without the
+    // stop reaching the transfer, the caller waited out a held-up lexicon (idle limit half an hour).
+    const fs::path lexicon = models / "kokoro" / "us_lexicon_cache.json";
+    using Call = std::function<void(KokoroAneManager&, std::stop_token)>;
+    const std::pair<const char*, Call> calls[] = {
+        {"englishPhonemes",
+         [](KokoroAneManager& k, std::stop_token stop) { k.englishPhonemes("hello", stop); }},
+        {"prepareEnglishFrontend",
+         [](KokoroAneManager& k, std::stop_token stop) { k.prepareEnglishFrontend(stop); }},
+        {"phonemes", [](KokoroAneManager& k, std::stop_token stop) { k.phonemes("hello", stop); }},
+        {"resolveFrontend",
+         [](KokoroAneManager& k, std::stop_token stop) { k.resolveFrontend("hello", stop); }},
+    };
+    const std::string expected = manager().englishPhonemes("hello");
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        fs::remove(lexicon);
+        auto& kokoro = manager();
+        const auto thrown = testing::stopDuringTransfer(hub, "us_lexicon_cache.json",
+                                                        [&](std::stop_token stop) { call(kokoro, stop); });
+        ASSERT_TRUE(thrown);
+        EXPECT_THROW(std::rethrow_exception(thrown), CancellationError);
+        EXPECT_FALSE(fs::exists(lexicon));
+        EXPECT_FALSE(logs.contains("falling back to BART G2P only"));
+        // Nothing of the stopped fetch is kept: the next call fetches the lexicon and speaks through it.
+        EXPECT_EQ(kokoro.englishPhonemes("hello"), expected);
+        EXPECT_TRUE(fs::exists(lexicon));
+        logs.clear();
     }
 }
 

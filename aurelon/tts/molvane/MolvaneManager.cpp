@@ -136,9 +136,9 @@ std::vector<float> MolvaneManager::synthesizePhonemes(std::string_view phonemes,
     return synthesizeChunks(chunks(phonemes), voice, speed, noiseSeed, stop);
 }
 
-std::string MolvaneManager::phonemes(std::string_view text, MolvaneVoice voice) {
+std::string MolvaneManager::phonemes(std::string_view text, MolvaneVoice voice, std::stop_token stop) {
     std::lock_guard lock(mutex_);
-    return phonemesLocked(text, voice);
+    return phonemesLocked(text, voice, stop);
 }
 
 std::string MolvaneManager::phonemesLocked(std::string_view text, MolvaneVoice voice,

@@ -70,8 +70,9 @@ public:
     std::vector<float> synthesizePhonemes(std::string_view phonemes, MolvaneVoice voice,
                                           float speed = MolvaneConstants::defaultSpeed,
                                           std::uint64_t noiseSeed = 0, std::stop_token stop = {});
-    // The phoneme string the engine speaks for `text` (no sentence splitting, no chunking).
-    std::string phonemes(std::string_view text, MolvaneVoice voice);
+    // The phoneme string the engine speaks for `text` (no sentence splitting, no chunking). An English
+    // voice may fetch the English front end first; a stop ends that with CancellationError.
+    std::string phonemes(std::string_view text, MolvaneVoice voice, std::stop_token stop = {});
     // Releases the models, the vocabulary, the converter and the English phonemizers; the files, the
     // loaded lexicons and the prepared English front end stay.
     void cleanup();

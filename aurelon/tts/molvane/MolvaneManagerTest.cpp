@@ -161,6 +161,11 @@ TEST_F(MolvaneManagerTest, AStopDuringTheLexiconFetchEndsTheCallAndTheNextFetche
              m.initialize(std::vector<V>{});
              m.synthesize("Hello there.", V::afHeart, MolvaneConstants::defaultSpeed, 0, stop);
          }},
+        {"phonemes",
+         [](MolvaneManager& m, std::stop_token stop) {
+             m.initialize(std::vector<V>{});
+             m.phonemes("hello", V::afHeart, stop);
+         }},
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);

@@ -104,13 +104,13 @@ KokoroAneFrontEndResult KokoroAneFrontEnd::resolveFrontend(std::string_view text
     throw KokoroAneError::inputProcessingFailed("unknown variant");
 }
 
-std::string KokoroAneFrontEnd::phonemes(std::string_view text) {
-    return resolveFrontend(text).phonemes;
+std::string KokoroAneFrontEnd::phonemes(std::string_view text, std::stop_token stop) {
+    return resolveFrontend(text, std::move(stop)).phonemes;
 }
 
-std::string KokoroAneFrontEnd::englishPhonemes(std::string_view text) {
-    prepareEnglishFrontend();
-    return phonemize(EnglishTextNormalizer::normalizeForFrontend(text), {});
+std::string KokoroAneFrontEnd::englishPhonemes(std::string_view text, std::stop_token stop) {
+    prepareEnglishFrontend(stop);
+    return phonemize(EnglishTextNormalizer::normalizeForFrontend(text), stop);
 }
 
 void KokoroAneFrontEnd::prepareEnglishFrontend(std::stop_token stop) {

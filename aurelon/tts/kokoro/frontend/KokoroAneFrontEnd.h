@@ -79,9 +79,9 @@ public:
     // with inputProcessingFailed("G2P produced no phonemes for '<text>'."); other errors are the
     // store's, the downloads' and the converters'.
     KokoroAneFrontEndResult resolveFrontend(std::string_view text, std::stop_token stop = {});
-    std::string phonemes(std::string_view text);
+    std::string phonemes(std::string_view text, std::stop_token stop = {});
     // The English front end for any variant, with its assets made ready first.
-    std::string englishPhonemes(std::string_view text);
+    std::string englishPhonemes(std::string_view text, std::stop_token stop = {});
     // Makes the English G2P files present and the model loaded, and the lexicon fetched; done once
     // (a failure is tried again by the next call).
     void prepareEnglishFrontend(std::stop_token stop = {});
