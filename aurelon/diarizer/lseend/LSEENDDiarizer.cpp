@@ -6,6 +6,7 @@
 #include "aurelon/diarizer/lseend/LSEENDError.h"
 #include "aurelon/diarizer/lseend/LSEENDFeatureProvider.h"
 #include "aurelon/diarizer/lseend/LSEENDModel.h"
+#include "aurelon/shared/AudioConverter.h"
 
 namespace aurelon {
 
@@ -177,7 +178,7 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
                                                                   ProgressCallback progressCallback) {
     // Refused audio leaves the stream and the timeline of the previous run as they were.
     requireSession();
-    LSEENDFeatureProvider::requireFinite(samples);
+    AudioConverter::requireFinite(samples);
     startCompleteRun(keepingEnrolledSpeakers);
     addAudio(samples, sourceSampleRate);
     return finishCompleteRun(finalizeOnCompletion, progressCallback);

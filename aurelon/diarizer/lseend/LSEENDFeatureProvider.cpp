@@ -9,7 +9,6 @@
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
 #include "aurelon/shared/StreamingResampler.h"
-#include "platform/accelerate/VectorOps.h"
 
 namespace aurelon {
 
@@ -91,14 +90,6 @@ void LSEENDFeatureProvider::convertQueuedAudioLocked() {
     }
 }
 
-void LSEENDFeatureProvider::requireFinite(std::span<const float> samples) {
-    // One NaN or infinity would enter the running mean and the model's recurrent state and make
-    // every later frame of the stream NaN; a file holding one is refused with the same error.
-    if (!platform::accelerate::allFinite(samples.data(), samples.size()))
-        throw AudioConverterError::conversionFailed(
-            "The audio holds a sample that is not a finite number (NaN or infinity)");
-}
-
 void LSEENDFeatureProvider::queueResampledLocked(std::span<const float> samples, double sampleRate) {
     // Each piece converted on its own would start and end the filter at the piece's edges and round
     // its length: one-sample pieces at 48 kHz gave nothing, a few samples each gave too many. A piece
@@ -118,7 +109,9 @@ void LSEENDFeatureProvider::queueResamplerTailLocked() {
 
 void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate,
                                          bool eagerPreprocessing) {
-    requireFinite(samples);
+    // One NaN or infinity would enter the running mean and the model's recurrent state and make every
+    // later frame of the stream NaN.
+    AudioConverter::requireFinite(samples);
     std::lock_guard lock(lock_);
     if (sampleRate && *sampleRate != sampleRate_) {
         queueResampledLocked(samples, *sampleRate);

@@ -55,8 +55,6 @@ public:
     // nothing and drops the converter with what it held, so the next piece starts a clean filter.
     void enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate = std::nullopt,
                       bool eagerPreprocessing = false);
-    // Throws AudioConverterError::conversionFailed when a sample is NaN or infinite.
-    static void requireFinite(std::span<const float> samples);
     // Reads and resamples a whole file, queues it and converts it; returns the samples queued.
     std::int64_t enqueueAudioFile(const std::filesystem::path& path);
     // The next model input, or null when no whole chunk is ready. A chunk whose size differs from the
