@@ -481,8 +481,14 @@ std::string StreamingNemotronMultilingualAsrManager::process(
         [&] {
             // A conversion error comes before anything else.
             std::vector<float> samples;
+            if (!impl_->loadedLocked()) {
+                // Converted by the stream's resampler, the refused buffer's last samples would stay
+                // in its filter and come out ahead of the next audio, and the stream's own last
+                // samples would go out with the refused ones.
+                StreamingResampler(impl_->audioConverter).convert(buffer, samples);
+                throw ASRError::notInitialized();
+            }
             impl_->resampler.convert(buffer, samples);
-            if (!impl_->loadedLocked()) throw ASRError::notInitialized();
             impl_->audioBuffer.insert(impl_->audioBuffer.end(), samples.begin(), samples.end());
         },
         stop);

@@ -405,8 +405,10 @@ TEST_F(MultilingualStreamingTest, AFailingPrefetchIsNoPrefetch) {
 TEST_F(MultilingualStreamingTest, BadInputAndCallsOutOfOrder) {
     Manager manager;
     const std::vector<float> chunk(kChunk, 0.0f);
-    // Before loading: nothing appended.
+    // Before loading: nothing appended, also of a buffer that needs resampling, whose samples must
+    // not lead the audio that comes after the load.
     EXPECT_THROW(manager.process(chunk), ASRError);
+    EXPECT_THROW(manager.process(*tn::pcmBuffer(words(1), 48000)), ASRError);
     EXPECT_THROW(manager.finish(), ASRError);
     EXPECT_EQ(manager.inspect().audioBufferSize, 0u);
     EXPECT_EQ(manager.getPartialTranscript(), "");
@@ -416,6 +418,9 @@ TEST_F(MultilingualStreamingTest, BadInputAndCallsOutOfOrder) {
     manager.loadModels(write("bare"));
     EXPECT_EQ(manager.promptId(), 101);
     EXPECT_EQ(manager.inspect().currentLanguageCode, "de");
+    manager.process(std::vector<float>(kChunk / 2, 0.0f));
+    EXPECT_EQ(manager.inspect().audioBufferSize, kChunk / 2);
+    manager.reset();
 
     // Prompts outside the table are refused.
     manager.setPromptId(7);
