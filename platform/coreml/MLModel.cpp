@@ -1,7 +1,9 @@
 #include "platform/coreml/MLModel.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -144,6 +146,25 @@ void writeTensor(const mil::Tensor& t, MLMultiArray& out, bool half) {
             return;
         }
     }
+}
+
+// An integer input holds what its type holds, integers being kept in 32 bits at most: a number past
+// that range (an Int64 feature of 2^40) or not a number would be clamped into another value, and the
+// model would run on it as if it had been given.
+void requireIntegerFits(const std::string& name, const MLFeatureValue& value, double number,
+                        mil::DType type) {
+    if (mil::isFloat(type) || type == mil::DType::bool_) return;
+    if (std::isfinite(number) && mil::saturateToInt(number, type) == std::trunc(number)) return;
+    std::string text;
+    if (value.type() == MLFeatureType::int64) {
+        text = std::to_string(value.int64Value());
+    } else {
+        char digits[32];
+        const auto written = std::to_chars(digits, digits + sizeof digits, number);
+        text.assign(digits, written.ptr);
+    }
+    featureError("input feature '" + name + "' value " + text + " does not fit the model's " +
+                 mil::dtypeName(type) + " input");
 }
 
 bool overlaps(const void* a, std::size_t aBytes, const void* b, std::size_t bBytes) {
@@ -331,9 +352,11 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
                 featureError(std::string("input feature '") + in.name + "' must be a number, not " +
                              featureTypeName(value->type()));
             }
-            plan_->bindScalar(ws, i,
-                              value->type() == MLFeatureType::int64 ? static_cast<double>(value->int64Value())
-                                                                    : value->doubleValue());
+            const double number = value->type() == MLFeatureType::int64
+                                      ? static_cast<double>(value->int64Value())
+                                      : value->doubleValue();
+            requireIntegerFits(in.name, *value, number, in.type.dtype);
+            plan_->bindScalar(ws, i, number);
             continue;
         }
         if (value->type() != MLFeatureType::multiArray) {

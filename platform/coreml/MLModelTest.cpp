@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -889,9 +890,43 @@ TEST(MLModelTest, ScalarFeaturesFeedScalarInputs) {
     bundle.write();
     auto model = MLModel::load(bundle.path());
     EXPECT_EQ(model->modelDescription().inputDescriptionsByName.at("k").type, MLFeatureType::int64);
-    auto out = model->prediction(MLDictionaryFeatureProvider(
-        {{"x", MLFeatureValue(makeArray({3}, {1, 2, 3}))}, {"k", MLFeatureValue::fromInt64(3)}}));
-    EXPECT_EQ(ProgramRunner::values(*out, "y"), (std::vector<float>{3, 6, 9}));
+    const auto predict = [&](MLFeatureValue k) {
+        return model->prediction(MLDictionaryFeatureProvider(
+            {{"x", MLFeatureValue(makeArray({3}, {1, 2, 3}))}, {"k", std::move(k)}}));
+    };
+    EXPECT_EQ(ProgramRunner::values(*predict(MLFeatureValue::fromInt64(3)), "y"),
+              (std::vector<float>{3, 6, 9}));
+    // The ends of the input's 32-bit range are taken as they are (2^31 - 1 is 2^31 as a float).
+    const auto limit = static_cast<float>(std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(ProgramRunner::values(
+                  *predict(MLFeatureValue::fromInt64(std::numeric_limits<std::int32_t>::max())), "y"),
+              (std::vector<float>{limit, 2 * limit, 3 * limit}));
+    EXPECT_EQ(ProgramRunner::values(*predict(MLFeatureValue::fromDouble(-2147483648.0)), "y"),
+              (std::vector<float>{-limit, -2 * limit, -3 * limit}));
+    // A number the input cannot hold was clamped to its range's end (or NaN to 0), and the model ran
+    // on that other value.
+    const struct {
+        MLFeatureValue value;
+        const char* shown;
+    } refused[] = {
+        {MLFeatureValue::fromInt64(std::int64_t{1} << 40), "1099511627776"},
+        {MLFeatureValue::fromInt64(-(std::int64_t{1} << 31) - 1), "-2147483649"},
+        {MLFeatureValue::fromInt64(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
+        {MLFeatureValue::fromDouble(3e9), "3e+09"},
+        {MLFeatureValue::fromDouble(std::numeric_limits<double>::quiet_NaN()), "nan"},
+        {MLFeatureValue::fromDouble(-std::numeric_limits<double>::infinity()), "-inf"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.shown);
+        try {
+            predict(c.value);
+            ADD_FAILURE() << "predicted";
+        } catch (const MLModelError& error) {
+            EXPECT_EQ(error.code(), MLModelError::Code::featureType);
+            EXPECT_EQ(std::string(error.what()), std::string("input feature 'k' value ") + c.shown +
+                                                     " does not fit the model's int32 input");
+        }
+    }
 }
 
 TEST(MLModelTest, PackagesWithAProgramCompileAndOtherModelKindsAreUnsupported) {
