@@ -227,6 +227,9 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                std::optional<std::string> named,
                                                                bool overwritingAssignedSpeakerName) {
     requireSession();
+    // The stream's last resampled samples, still in the filter, go to the queue first: the enrollment
+    // ends the stream there anyway, and a rollback, which drops the filter, would lose them.
+    session_->endResampledStream();
     // Everything the enrollment touches, to put back when no slot can be named or anything fails.
     std::optional<LSEENDFeatureProvider::Snapshot> providerSnapshot = session_->takeSnapshot();
     const DiarizerTimeline::Snapshot timelineSnapshot = timeline_->takeSnapshot();

@@ -361,5 +361,25 @@ TEST_F(LSEENDEnrollmentTest, AnEnrollmentThatNamesNobodyLeavesTheStreamAsItWas) 
     EXPECT_EQ(renamed->name(), "Gus");
 }
 
+TEST_F(LSEENDEnrollmentTest, AnEnrollmentPutBackKeepsTheStreamsLastResampledSamples) {
+    // At 48 kHz the last few samples of the stream so far are still in the resampler's filter when an
+    // enrollment begins; put back, the enrollment dropped them with the filter (about 21 ms), and the
+    // rest of the stream ran that much early. It ends the stream as audio at the model's rate would.
+    const auto first = speech(4.7, {{0.6, 2.0, 1}, {2.6, 3.4, 0}}, 1, 48000);
+    const auto second = speech(3.0, {{0.4, 2.0, 1}}, 9, 48000);
+    LSEENDDiarizer ended{scriptedModel()};
+    ended.process(first, 48000.0);
+    ended.session()->enqueueAudio({}, std::nullopt);
+    ended.process(second, 48000.0);
+
+    diarizer.process(first, 48000.0);
+    EXPECT_EQ(diarizer.enrollSpeaker(speech(2.5, {}, 6), std::nullopt, "Dan", false), nullptr);
+    diarizer.process(second, 48000.0);
+    EXPECT_EQ(pictureOf(diarizer), pictureOf(ended));
+    diarizer.finalizeSession();
+    ended.finalizeSession();
+    EXPECT_EQ(td::describe(*diarizer.timeline()), td::describe(*ended.timeline()));
+}
+
 }  // namespace
 }  // namespace aurelon

@@ -176,6 +176,11 @@ std::int64_t LSEENDFeatureProvider::readyChunks() const {
     return melQueue_.readyChunks();
 }
 
+void LSEENDFeatureProvider::endResampledStream() {
+    std::lock_guard lock(lock_);
+    queueResamplerTailLocked();
+}
+
 LSEENDFeatureProvider::Snapshot LSEENDFeatureProvider::takeSnapshot() const {
     std::lock_guard lock(lock_);
     return Snapshot{input_.state().copy(), melQueue_, audioQueue_, cmnMean_, cmnCount_, decoderMaskEnd_};

@@ -66,6 +66,10 @@ public:
     // Whole model chunks waiting among the mel frames.
     std::int64_t readyChunks() const;
 
+    // Queues what the resampler's filter still holds of the audio so far and ends its stream, as audio
+    // at the model's rate after it would. Taken before a snapshot, so that a rollback keeps those
+    // samples.
+    void endResampledStream();
     Snapshot takeSnapshot() const;
     // Restores the queues, the running mean and the mask position, and (unless `keepingState`) the
     // recurrent state. The resampler is dropped with the few samples it held, since they may belong to
