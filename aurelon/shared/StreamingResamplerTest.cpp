@@ -4,25 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "aurelon/shared/AudioConverter.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
 #include "testing/audio/Tone.h"
+#include "testing/streaming/ToneAudio.h"
 
 namespace aurelon {
 namespace {
-
-std::unique_ptr<platform::avfoundation::AVAudioPCMBuffer> bufferOf(std::span<const float> samples,
-                                                                   double rate) {
-    auto buffer = platform::avfoundation::AVAudioPCMBuffer::make(
-        *platform::avfoundation::AVAudioFormat::standard(rate, 1),
-        static_cast<std::uint32_t>(samples.size()));
-    if (!samples.empty())
-        std::memcpy(buffer->floatChannelData()[0], samples.data(), samples.size() * sizeof(float));
-    buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
-    return buffer;
-}
 
 // Half a second of two tones at `rate`.
 std::vector<float> twoTones(double rate) {
@@ -34,7 +23,9 @@ std::vector<float> inPieces(StreamingResampler& resampler, std::span<const float
                             std::size_t frames) {
     std::vector<float> out;
     for (std::size_t at = 0; at < audio.size(); at += frames)
-        resampler.convert(*bufferOf(audio.subspan(at, std::min(frames, audio.size() - at)), rate), out);
+        resampler.convert(
+            *testing::streaming::pcmBuffer(audio.subspan(at, std::min(frames, audio.size() - at)), rate),
+            out);
     resampler.finish(out);
     return out;
 }
@@ -72,11 +63,11 @@ TEST(StreamingResamplerTest, AnotherFormatEndsTheStreamBeforeItsOwnSamples) {
     StreamingResampler resampler(converter);
     std::vector<float> out;
     for (std::size_t at = 0; at < first.size(); at += 480)
-        resampler.convert(*bufferOf(std::span(first).subspan(at, 480), 48000), out);
+        resampler.convert(*testing::streaming::pcmBuffer(std::span(first).subspan(at, 480), 48000), out);
     EXPECT_TRUE(resampler.running());
     EXPECT_LT(out.size(), firstWhole.size());  // the filter holds the last few samples
     // At the target rate already: the tail of the 48 kHz audio, then the samples as they are.
-    resampler.convert(*bufferOf(second, 16000), out);
+    resampler.convert(*testing::streaming::pcmBuffer(second, 16000), out);
     EXPECT_FALSE(resampler.running());
     ASSERT_EQ(out.size(), firstWhole.size() + second.size());
     EXPECT_LT(worstDifference(std::span(out).first(firstWhole.size()), firstWhole), 1e-4f);
@@ -84,8 +75,8 @@ TEST(StreamingResamplerTest, AnotherFormatEndsTheStreamBeforeItsOwnSamples) {
                            out.begin() + static_cast<std::ptrdiff_t>(firstWhole.size())));
     // Another rate starts a new stream; so does a rate change without audio at the target rate between.
     out.clear();
-    resampler.convert(*bufferOf(first, 48000), out);
-    resampler.convert(*bufferOf(third, 44100), out);
+    resampler.convert(*testing::streaming::pcmBuffer(first, 48000), out);
+    resampler.convert(*testing::streaming::pcmBuffer(third, 44100), out);
     resampler.finish(out);
     ASSERT_EQ(out.size(), firstWhole.size() + thirdWhole.size());
     EXPECT_LT(worstDifference(std::span(out).first(firstWhole.size()), firstWhole), 1e-4f);
@@ -98,14 +89,14 @@ TEST(StreamingResamplerTest, ResetDropsWhatTheFilterHolds) {
     const auto whole = converter.resample(audio, 48000);
     StreamingResampler resampler(converter);
     std::vector<float> out;
-    resampler.convert(*bufferOf(audio, 48000), out);
+    resampler.convert(*testing::streaming::pcmBuffer(audio, 48000), out);
     resampler.reset();
     EXPECT_FALSE(resampler.running());
     std::vector<float> after;
     resampler.finish(after);
     EXPECT_TRUE(after.empty());
     // The next buffer starts with a clean filter: nothing of the audio before the reset comes out.
-    resampler.convert(*bufferOf(audio, 48000), after);
+    resampler.convert(*testing::streaming::pcmBuffer(audio, 48000), after);
     resampler.finish(after);
     ASSERT_EQ(after.size(), whole.size());
     EXPECT_LT(worstDifference(after, whole), 1e-4f);
@@ -117,15 +108,15 @@ TEST(StreamingResamplerTest, AFailedConversionLeavesTheOutputAndStartsAfresh) {
     const auto whole = converter.resample(audio, 48000);
     StreamingResampler resampler(converter);
     std::vector<float> out{1.0f, 2.0f};
-    resampler.convert(*bufferOf(std::span(audio).first(4800), 48000), out);
+    resampler.convert(*testing::streaming::pcmBuffer(std::span(audio).first(4800), 48000), out);
     std::vector<float> broken(480, 0.1f);
     broken[7] = std::nanf("");
     const auto before = out;
-    EXPECT_THROW(resampler.convert(*bufferOf(broken, 48000), out), AudioConverterError);
+    EXPECT_THROW(resampler.convert(*testing::streaming::pcmBuffer(broken, 48000), out), AudioConverterError);
     EXPECT_EQ(out, before);
     EXPECT_FALSE(resampler.running());
     std::vector<float> again;
-    resampler.convert(*bufferOf(audio, 48000), again);
+    resampler.convert(*testing::streaming::pcmBuffer(audio, 48000), again);
     resampler.finish(again);
     ASSERT_EQ(again.size(), whole.size());
     EXPECT_LT(worstDifference(again, whole), 1e-4f);

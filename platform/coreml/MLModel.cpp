@@ -1,7 +1,6 @@
 #include "platform/coreml/MLModel.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "platform/coreml/ModelBundle.h"
 #include "platform/coreml/PredictionClock.h"
 #include "platform/coreml/mil/FunctionPlan.h"
+#include "platform/coreml/mil/Numbers.h"
 #include "platform/coreml/mil/OpRegistry.h"
 #include "platform/coreml/package/ModelPackage.h"
 #include "platform/dispatch/TaskGroup.h"
@@ -148,23 +148,18 @@ void writeTensor(const mil::Tensor& t, MLMultiArray& out, bool half) {
     }
 }
 
-// An integer input holds what its type holds, integers being kept in 32 bits at most: a number past
-// that range (an Int64 feature of 2^40) or not a number would be clamped into another value, and the
-// model would run on it as if it had been given.
-void requireIntegerFits(const std::string& name, const MLFeatureValue& value, double number,
-                        mil::DType type) {
-    if (mil::isFloat(type) || type == mil::DType::bool_) return;
-    if (std::isfinite(number) && mil::saturateToInt(number, type) == std::trunc(number)) return;
-    std::string text;
-    if (value.type() == MLFeatureType::int64) {
-        text = std::to_string(value.int64Value());
-    } else {
-        char digits[32];
-        const auto written = std::to_chars(digits, digits + sizeof digits, number);
-        text.assign(digits, written.ptr);
-    }
-    featureError("input feature '" + name + "' value " + text + " does not fit the model's " +
-                 mil::dtypeName(type) + " input");
+// The number a scalar feature gives an input of `type`. An integer input holds what its type holds,
+// integers being kept in 32 bits at most: a number past that range (an Int64 feature of 2^40) or not
+// a number would be clamped into another value, and the model would run on it as if it had been
+// given, so it is refused.
+double scalarNumber(const std::string& name, const MLFeatureValue& value, mil::DType type) {
+    const bool whole = value.type() == MLFeatureType::int64;
+    const double number = whole ? static_cast<double>(value.int64Value()) : value.doubleValue();
+    if (mil::isFloat(type) || type == mil::DType::bool_) return number;
+    if (std::isfinite(number) && mil::saturateToInt(number, type) == std::trunc(number)) return number;
+    featureError("input feature '" + name + "' value " +
+                 (whole ? std::to_string(value.int64Value()) : mil::formatNumber(number)) +
+                 " does not fit the model's " + mil::dtypeName(type) + " input");
 }
 
 bool overlaps(const void* a, std::size_t aBytes, const void* b, std::size_t bBytes) {
@@ -352,11 +347,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
                 featureError(std::string("input feature '") + in.name + "' must be a number, not " +
                              featureTypeName(value->type()));
             }
-            const double number = value->type() == MLFeatureType::int64
-                                      ? static_cast<double>(value->int64Value())
-                                      : value->doubleValue();
-            requireIntegerFits(in.name, *value, number, in.type.dtype);
-            plan_->bindScalar(ws, i, number);
+            plan_->bindScalar(ws, i, scalarNumber(in.name, *value, in.type.dtype));
             continue;
         }
         if (value->type() != MLFeatureType::multiArray) {

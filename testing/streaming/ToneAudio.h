@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "aurelon/shared/AudioMelSpectrogram.h"
@@ -50,7 +51,7 @@ inline std::vector<float> spellFrames(std::int64_t frameSamples, const std::vect
 }
 
 // A mono 32-bit float buffer of the samples at `sampleRate`.
-inline std::unique_ptr<platform::avfoundation::AVAudioPCMBuffer> pcmBuffer(const std::vector<float>& samples,
+inline std::unique_ptr<platform::avfoundation::AVAudioPCMBuffer> pcmBuffer(std::span<const float> samples,
                                                                            double sampleRate = 16000) {
     auto buffer = platform::avfoundation::AVAudioPCMBuffer::make(
         *platform::avfoundation::AVAudioFormat::standard(sampleRate, 1),

@@ -70,7 +70,7 @@ TEST_F(StreamingNemotronAsrManagerConcurrencyTest, CallbacksMayCallBackIn) {
     // Mid-chunk, with the chunk's predictions done and its decoding to come: appends and getters do not
     // wait for the chunk.
     manager->setEncoderOutputCallback([&](const auto&, auto, std::int64_t) {
-        if (calls == 0) manager->appendAudio(*tn::pcmBuffer({0.0f}));
+        if (calls == 0) manager->appendAudio(*tn::pcmBuffer(std::vector<float>{0.0f}));
         EXPECT_EQ(manager->getTokenTimings().size(), static_cast<std::size_t>(calls));
     });
     feed(*manager, spell(7, {{0, hello}}));
