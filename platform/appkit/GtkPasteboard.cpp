@@ -75,13 +75,14 @@ void own(GtkPasteboard::State& state, std::unique_ptr<Contents> contents, bool w
     Contents* raw = contents.release();
     // GTK wants a table even for no targets (an emptied clipboard); it reads none of it then.
     static GtkTargetEntry none{};
-    if (!gtk_clipboard_set_with_data(state.clipboard, targets ? targets : &none, static_cast<guint>(count),
-                                     provide, release, raw)) {
-        delete raw;
-    }
+    // The server refuses the selection to a request older than its owner's (GTK asks at the time of
+    // the event being handled); the contents, ours or another program's, are then as they were.
+    const bool taken = gtk_clipboard_set_with_data(state.clipboard, targets ? targets : &none,
+                                                   static_cast<guint>(count), provide, release, raw);
+    if (!taken) delete raw;
     state.replacing = false;
     gtk_target_table_free(targets, count);
-    ++state.changeCount;
+    if (taken) ++state.changeCount;
 }
 
 // Targets that describe the selection protocol rather than data.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "platform/events/SyntheticKeyboard.h"
@@ -126,6 +127,55 @@ TEST_F(GtkPasteboardDesktopTest, ChangeCountMovesWhenAnotherProgramTakesOver) {
 
     ASSERT_TRUE(ownWithXclip("UTF8_STRING", "theirs"));
     EXPECT_TRUE(pumpUntil([&] { return pasteboard.changeCount() != written; }));
+}
+
+// GTK takes the clipboard at the time of the event being handled, and the server refuses a time
+// older than its owner's: a write made while handling an event from before another program took
+// over does not take. The count must stay as it was, as the inserter reads an unchanged count as a
+// write that did not take (and then pastes nothing rather than the other program's contents).
+TEST_F(GtkPasteboardDesktopTest, AWriteThatCannotTakeTheClipboardLeavesTheCountAsItWas) {
+    testing::desktop::TestWindow window;
+    GtkPasteboard pasteboard;
+    const std::pair<const char*, std::function<void()>> writes[] = {
+        {"lazy text", [&] { pasteboard.writeLazyText([] { return std::string("ours"); }, {}); }},
+        {"items",
+         [&] {
+             pasteboard.writeItems({{{"UTF8_STRING", "", 8, "ours"}}});
+         }},
+        {"clear", [&] { pasteboard.clearContents(); }},
+    };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(ownWithXclip("UTF8_STRING", "theirs"));
+        testing::desktop::drainMainContext();
+        const long before = pasteboard.changeCount();
+
+        const std::function<void()>* during = &write;
+        const gulong handler =
+            g_signal_connect(window.window(), "button-press-event",
+                             G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                                 (*static_cast<const std::function<void()>*>(data))();
+                                 return TRUE;
+                             }),
+                             const_cast<std::function<void()>*>(during));
+        GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+        event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window.window())));
+        event->button.time = 1;  // long before the other program took the clipboard
+        event->button.button = 1;
+        gdk_event_set_device(event,
+                             gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        g_signal_handler_disconnect(window.window(), handler);
+
+        EXPECT_EQ(pasteboard.changeCount(), before) << "a write that did not take was counted";
+        EXPECT_EQ(readWithXclip("UTF8_STRING"), "theirs");
+
+        // Outside any event GTK takes the clipboard at the server's time now, and the write takes.
+        write();
+        EXPECT_NE(pasteboard.changeCount(), before);
+        EXPECT_NE(readWithXclip("UTF8_STRING"), "theirs");
+    }
 }
 
 // Putting a snapshot back is a clear and a write in one go. A reader asking in between (a terminal
