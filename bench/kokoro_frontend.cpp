@@ -89,7 +89,7 @@ void BM_KokoroFrenchUnknownWords(benchmark::State& state) {
         nullptr, aurelon::AppLogger("KokoroAneModelStore"));
     const auto french = loaders.frenchG2PPipeline();
     const std::string text = words(1000, "mot");
-    for (auto _ : state) benchmark::DoNotOptimize(french(text));
+    for (auto _ : state) benchmark::DoNotOptimize(french(text, {}));
     // Each asset check that is more than the once-per-store flag lists the hub's bundle folders.
     state.counters["asset_checks"] = static_cast<double>(fixture.hub.requests("/tree/").size()) / 2;
     state.counters["words"] = 1000;

@@ -171,7 +171,7 @@ void BM_French1kLexiconWords(benchmark::State& state) {
     aurelon::KokoroAneLexicon lexicon;
     for (std::size_t i = 0; i < words.spellings.size(); ++i) lexicon.lower[words.spellings[i]] = words.phonemes[i];
     std::size_t fallbackCalls = 0;
-    aurelon::FrenchG2P g2p(std::move(lexicon), [&](const std::string&) {
+    aurelon::FrenchG2P g2p(std::move(lexicon), [&](const std::string&, std::stop_token) {
         ++fallbackCalls;
         return std::optional<std::string>();
     });

@@ -262,7 +262,8 @@ public:
                 ++state->calls.frenchBuilt;
             }
             return KokoroAneConverters::TextConverter(
-                [state, lexicon = std::move(lexicon), fallback = std::move(fallback)](std::string_view text) {
+                [state, lexicon = std::move(lexicon), fallback = std::move(fallback)](std::string_view text,
+                                                                                      std::stop_token stop) {
                     {
                         std::lock_guard lock(state->mutex);
                         state->calls.french.emplace_back(text);
@@ -271,7 +272,7 @@ public:
                     for (const std::string& word : words(text)) {
                         if (auto known = lexicon.lower.find(lower(word)); known != lexicon.lower.end())
                             spelled.push_back(known->second);
-                        else if (auto answer = fallback(word))
+                        else if (auto answer = fallback(word, stop))
                             spelled.push_back(*answer);
                     }
                     return join(spelled, " ");
@@ -295,7 +296,7 @@ public:
                 std::lock_guard lock(state->mutex);
                 state->calls.japaneseFolders.push_back(folder);
             }
-            return KokoroAneConverters::TextConverter([state](std::string_view text) {
+            return KokoroAneConverters::TextConverter([state](std::string_view text, std::stop_token) {
                 {
                     std::lock_guard lock(state->mutex);
                     state->calls.japanese.emplace_back(text);

@@ -180,8 +180,14 @@ void Downloader::ensureMultilingualG2PAssets(const std::optional<fs::path>& dire
                         [&](const std::string& file) { return present(shared / bundle / file); });
         if (complete) continue;
         logger().info("Downloading " + bundle + " from HuggingFace...");
-        ModelHub::downloadSubdirectory(Repo::kokoro, bundle, shared, frontEndDownloadConfig(clock),
-                                       progressHandler, {}, std::nullopt, stop);
+        try {
+            ModelHub::downloadSubdirectory(Repo::kokoro, bundle, shared, frontEndDownloadConfig(clock),
+                                           progressHandler, {}, std::nullopt, stop);
+        } catch (...) {
+            // The hub ends a stopped transfer as a cancelled request; the caller asked for the stop.
+            platform::dispatch::checkCancellation(stop);
+            throw;
+        }
     }
 }
 

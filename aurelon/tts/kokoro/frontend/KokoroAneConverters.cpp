@@ -33,7 +33,9 @@ KokoroAneConverters KokoroAneConverters::available() {
     converters.lexiconReader = [](const fs::path& file) { return KokoroAneLexicon::load(file); };
     converters.french = [](KokoroAneLexicon lexicon, WordFallback fallback) -> TextConverter {
         auto g2p = std::make_shared<FrenchG2P>(std::move(lexicon), std::move(fallback));
-        return [g2p](std::string_view text) { return g2p->phonemize(text); };
+        return [g2p](std::string_view text, std::stop_token stop) {
+            return g2p->phonemize(text, std::move(stop));
+        };
     };
     converters.spanish = [](std::string_view text, const KokoroAneLexicon& lexicon) {
         return SpanishG2P::phonemize(text, lexicon);
@@ -58,7 +60,7 @@ KokoroAneConverters KokoroAneConverters::available() {
     };
     converters.japanese = [](const fs::path& folder) {
         auto g2p = std::make_shared<const JapaneseG2P>(folder);
-        return TextConverter([g2p](std::string_view text) { return g2p->phonemize(text); });
+        return TextConverter([g2p](std::string_view text, std::stop_token) { return g2p->phonemize(text); });
     };
     converters.halfWidthFolding = [](std::string_view text) { return JapaneseCutlet::foldingHalfWidthForms(text); };
     converters.mecabAssetCheck = [](const std::string& name, const fs::path& file) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,11 +26,14 @@ namespace aurelon {
 // Every entry may be called from any thread; the converters they build are immutable or serialise
 // their own calls.
 struct KokoroAneConverters {
-    // A built converter of one language's normalised text into a Kokoro phoneme string.
-    using TextConverter = std::function<std::string(std::string_view text)>;
+    // A built converter of one language's normalised text into a Kokoro phoneme string. `stop` ends a
+    // conversion that waits on a download (French fetches its word model at the first unknown word)
+    // with dispatch::CancellationError.
+    using TextConverter = std::function<std::string(std::string_view text, std::stop_token stop)>;
     // The French converter's question for a word its lexicon lacks: a pronunciation, nothing, or an
-    // exception (which ends that conversion).
-    using WordFallback = std::function<std::optional<std::string>(const std::string& word)>;
+    // exception (which ends that conversion). `stop` is the conversion's.
+    using WordFallback =
+        std::function<std::optional<std::string>(const std::string& word, std::stop_token stop)>;
     // The g2pW polyphone model, as the Mandarin converter's pieces build and read it; the loaders only
     // carry it from one entry to the other (null: no model).
     using PolyphoneModel = std::shared_ptr<void>;

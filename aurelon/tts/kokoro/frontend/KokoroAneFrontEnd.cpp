@@ -85,7 +85,7 @@ KokoroAneFrontEndResult KokoroAneFrontEnd::resolveFrontend(std::string_view text
             std::string normalized =
                 VoriTextNormalizer::normalize(converters.foldHalfWidthForms(text), Language::japanese);
             const KokoroAneConverters::TextConverter converter = loaders.japaneseG2PPipeline(stop);
-            std::string phonemes = converter(normalized);
+            std::string phonemes = converter(normalized, stop);
             return {std::move(normalized), std::move(phonemes), std::nullopt};
         }
         case KokoroAneVariant::spanish: {
@@ -97,7 +97,7 @@ KokoroAneFrontEndResult KokoroAneFrontEnd::resolveFrontend(std::string_view text
         case KokoroAneVariant::french: {
             std::string normalized = VoriTextNormalizer::normalize(text, Language::french);
             const KokoroAneConverters::TextConverter converter = loaders.frenchG2PPipeline(stop);
-            std::string phonemes = nonEmpty(converter(normalized), text);
+            std::string phonemes = nonEmpty(converter(normalized, stop), text);
             return {std::move(normalized), std::move(phonemes), std::nullopt};
         }
     }

@@ -1,5 +1,6 @@
 #include "aurelon/tts/kokoro/pipeline/KokoroAneFrontEndLoaders.h"
 
+#include <condition_variable>
 #include <utility>
 
 #include "aurelon/shared/download/DownloadError.h"
@@ -14,16 +15,40 @@ namespace fs = std::filesystem;
 using Downloader = KokoroAneResourceDownloader;
 
 // Whether the multilingual model files were made sure of for this store. The French fallback asks
-// once, not at every unknown word; a failed check is tried again by the next word.
+// once, not at every unknown word; a failed (or stopped) check is tried again by the next word. One
+// word checks at a time; the others wait for it, each until its own stop.
 struct KokoroAneFrontEndLoaders::MultilingualAssets {
     std::mutex mutex;
+    std::condition_variable_any changed;
     bool ready = false;
+    bool checking = false;
 
-    void ensure(const std::optional<fs::path>& directory, platform::dispatch::Clock* clock) {
-        std::lock_guard lock(mutex);
-        if (ready) return;
-        Downloader::ensureMultilingualG2PAssets(directory, {}, clock);
-        ready = true;
+    void ensure(const std::optional<fs::path>& directory, platform::dispatch::Clock* clock,
+                std::stop_token stop) {
+        {
+            std::unique_lock lock(mutex);
+            if (!changed.wait(lock, stop, [&] { return !checking; }))
+                throw platform::dispatch::CancellationError();
+            if (ready) return;
+            checking = true;
+        }
+        try {
+            Downloader::ensureMultilingualG2PAssets(directory, {}, clock, stop);
+        } catch (...) {
+            finish(false);
+            throw;
+        }
+        finish(true);
+    }
+
+private:
+    void finish(bool done) {
+        {
+            std::lock_guard lock(mutex);
+            ready = done;
+            checking = false;
+        }
+        changed.notify_all();
     }
 };
 
@@ -144,9 +169,9 @@ KokoroAneConverters::TextConverter KokoroAneFrontEndLoaders::frenchG2PPipeline(s
     // Only looked up here: the model loads itself at its first word.
     std::shared_ptr<MultilingualG2PModel> model = MultilingualG2PModel::shared(directory_);
     KokoroAneConverters::WordFallback fallback =
-        [model, assets = multilingualAssets_, directory = directory_,
-         clock = clock_](const std::string& word) -> std::optional<std::string> {
-        assets->ensure(directory, clock);
+        [model, assets = multilingualAssets_, directory = directory_, clock = clock_](
+            const std::string& word, std::stop_token stop) -> std::optional<std::string> {
+        assets->ensure(directory, clock, stop);
         const auto tokens = model->phonemize(word, MultilingualG2PLanguage::french);
         if (!tokens) return std::nullopt;
         std::string joined;

@@ -64,7 +64,8 @@ public:
     KokoroAneConverters::TextConverter japaneseG2PPipeline(std::stop_token stop = {});
     // French: inputProcessingFailed on another variant; the lexicon download's and reader's errors. The
     // fallback for unknown words makes sure of the multilingual model files once per store (again
-    // only after a failure), then asks the model and joins its tokens.
+    // only after a failure or a stop), then asks the model and joins its tokens; the conversion's stop
+    // ends that fetch, or the wait for another conversion's, with dispatch::CancellationError.
     KokoroAneConverters::TextConverter frenchG2PPipeline(std::stop_token stop = {});
     // Spanish, any variant: the lexicon, or the empty one after a failure (warning "Spanish lexicon
     // unavailable (...); using spelling rules only"), with no new attempt for 300 seconds.

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneModelStore.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "testing/hub/HubTestSupport.h"
+#include "testing/hub/StopDuringTransfer.h"
 #include "testing/kokoro/FrontEndFakes.h"
 
 namespace aurelon {
@@ -86,7 +91,7 @@ TEST_F(KokoroAneFrontEndLoadersTest, MandarinNeedsLoadedModelsWhileJapaneseFinds
     EXPECT_TRUE(hub.requests().empty());
 
     const auto japanese = loaders(KokoroAneVariant::japanese, false)->japaneseG2PPipeline();
-    EXPECT_EQ(japanese("がっこう"), "ja(がっこう)");
+    EXPECT_EQ(japanese("がっこう", {}), "ja(がっこう)");
     EXPECT_EQ(fakes.calls().japaneseFolders, std::vector<fs::path>{repo(KokoroAneVariant::japanese) / "g2p"});
     EXPECT_EQ(logs.count("INFO KokoroAneModelStore: Loaded Japanese G2P (MeCab + Cutlet)"), 1u);
 }
@@ -199,12 +204,12 @@ TEST_F(KokoroAneFrontEndLoadersTest, TheFrenchFallbackChecksTheMultilingualModel
     const auto french = store->frenchG2PPipeline();
 
     // The scripted multilingual model spells the word back, one token per character.
-    EXPECT_EQ(french("le chat"), "lə chat");
+    EXPECT_EQ(french("le chat", {}), "lə chat");
     EXPECT_TRUE(fs::exists(models / "kokoro" / "MultilingualG2PDecoder.mlmodelc" / "model.mil"));
     hub.clearRequests();
-    EXPECT_EQ(french("bonjour été"), "bɔ̃ʒuʁ été");
+    EXPECT_EQ(french("bonjour été", {}), "bɔ̃ʒuʁ été");
     fs::remove_all(models / "kokoro" / "MultilingualG2PEncoder.mlmodelc" / "analytics");
-    EXPECT_EQ(french("maison"), "maison");
+    EXPECT_EQ(french("maison", {}), "maison");
     EXPECT_TRUE(hub.requests().empty());
 }
 
@@ -212,9 +217,53 @@ TEST_F(KokoroAneFrontEndLoadersTest, AFailedMultilingualCheckIsTriedAgainAtTheNe
     auto store = loaders(KokoroAneVariant::french);
     const auto french = store->frenchG2PPipeline();
     hub.injectFault("MultilingualG2PDecoder.mlmodelc", Fault::httpStatus(404), 1000);
-    EXPECT_ANY_THROW(french("chat"));
+    EXPECT_ANY_THROW(french("chat", {}));
     hub.clearFaults();
-    EXPECT_EQ(french("chat"), "chat");
+    EXPECT_EQ(french("chat", {}), "chat");
+}
+
+// The first unknown word fetches the multilingual model. A stop ends the conversion there (and a
+// conversion waiting on that fetch for its own word), and the word is asked again next time.
+TEST_F(KokoroAneFrontEndLoadersTest, AStopEndsAFrenchConversionWaitingOnTheWordModel) {
+    // On the system clock: a transfer that is not stopped (the fault this shows) is tried again after
+    // its pause, and the call returns, rather than waiting on a test clock nobody moves.
+    KokoroAneFrontEndLoaders loaders(
+        KokoroAneVariant::french, models.path(),
+        [repo = repo(KokoroAneVariant::french)] { return std::optional<fs::path>(repo); }, fakes.table(),
+        nullptr, AppLogger(AppLogger::defaultSubsystem, "KokoroAneModelStore"));
+    auto* store = &loaders;
+    const auto french = store->frenchG2PPipeline();
+    const auto thrown = testing::stopDuringTransfer(hub, "MultilingualG2PDecoder.mlmodelc/model.mil",
+                                                    [&](std::stop_token stop) { french("maison", stop); });
+    ASSERT_TRUE(thrown);
+    EXPECT_THROW(std::rethrow_exception(thrown), platform::dispatch::CancellationError);
+
+    // A second conversion waits for the first one's fetch, and its own stop ends the wait.
+    fs::remove_all(models / "kokoro" / "MultilingualG2PDecoder.mlmodelc");
+    std::stop_source fetching, stopped;
+    std::exception_ptr firstThrew;
+    hub.injectFault("MultilingualG2PDecoder.mlmodelc/model.mil", Fault::stall());
+    std::thread first([&] {
+        try {
+            french("maison", fetching.get_token());
+        } catch (...) {
+            firstThrew = std::current_exception();
+        }
+    });
+    hub.waitForStalls(1);
+    stopped.request_stop();
+    auto second = std::async(std::launch::async, [&] { return french("jardin", stopped.get_token()); });
+    // Only a safety net: the wait ends at once, or (not stopping) when the fetch is let go.
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    fetching.request_stop();
+    hub.releaseStalls();
+    first.join();
+    hub.clearFaults();
+    EXPECT_THROW(second.get(), platform::dispatch::CancellationError);
+    ASSERT_TRUE(firstThrew);
+    EXPECT_THROW(std::rethrow_exception(firstThrew), platform::dispatch::CancellationError);
+
+    EXPECT_EQ(french("jardin", {}), "jardin");
 }
 
 TEST_F(KokoroAneFrontEndLoadersTest, UnfilledConvertersFailNamingThemselves) {

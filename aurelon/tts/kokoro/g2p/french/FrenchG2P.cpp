@@ -26,7 +26,7 @@ bool FrenchG2P::isEntry(const std::string& word) const {
     return lexicon_.caseSensitive.contains(word) || lexicon_.lower.contains(kokoro_g2p::lowercased(word));
 }
 
-std::string FrenchG2P::phonemize(std::string_view text) {
+std::string FrenchG2P::phonemize(std::string_view text, std::stop_token stop) {
     using FrenchPhonology::Pronunciation;
     const FrenchPhonology::EntryTest entry = [this](const std::string& word) { return isEntry(word); };
 
@@ -48,7 +48,7 @@ std::string FrenchG2P::phonemize(std::string_view text) {
             }
         }
         if (!onlyLetters(word)) continue;
-        std::string answer = fallback_ ? fallback_(word).value_or("") : "";
+        std::string answer = fallback_ ? fallback_(word, stop).value_or("") : "";
         std::lock_guard lock(mutex_);
         answers.emplace(word, cache_.emplace(word, std::move(answer)).first->second);
     }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,13 +23,15 @@ namespace aurelon {
 // every later call.
 class FrenchG2P {
 public:
-    // A word's plain-IPA pronunciation, nothing, or an exception (which ends that call).
-    using Fallback = std::function<std::optional<std::string>(const std::string& word)>;
+    // A word's plain-IPA pronunciation, nothing, or an exception (which ends that call). It is handed
+    // the call's stop, as it may wait on a download.
+    using Fallback = std::function<std::optional<std::string>(const std::string& word, std::stop_token stop)>;
 
     FrenchG2P(KokoroAneLexicon lexicon, Fallback fallback);
 
-    // Fails only with the fallback's own exception; answers stored before it stay.
-    std::string phonemize(std::string_view text);
+    // Fails only with the fallback's own exception (a stop among them); answers stored before it
+    // stay, and the word it failed on is asked again by the next call.
+    std::string phonemize(std::string_view text, std::stop_token stop = {});
 
     const KokoroAneLexicon& lexicon() const { return lexicon_; }
 

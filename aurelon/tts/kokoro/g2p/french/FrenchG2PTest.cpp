@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ struct Fallback {
     std::shared_future<void> release;
 
     FrenchG2P::Fallback function() {
-        return [this](const std::string& word) -> std::optional<std::string> {
+        return [this](const std::string& word, std::stop_token) -> std::optional<std::string> {
             {
                 std::lock_guard lock(mutex);
                 ++calls[word];
@@ -154,6 +155,22 @@ TEST(FrenchG2PTest, AFallbackErrorEndsTheCallAndKeepsEarlierAnswers) {
     EXPECT_EQ(fallback.count("alpha"), 1);
     EXPECT_EQ(fallback.count("boom"), 2);
     EXPECT_EQ(fallback.count("gamma"), 1);
+}
+
+// The fallback may wait on a download: it is handed the call's stop, and a stopped word is asked again.
+TEST(FrenchG2PTest, TheFallbackIsHandedTheCallsStop) {
+    int asked = 0;
+    FrenchG2P g2p(frenchLexicon(),
+                  [&](const std::string&, std::stop_token stop) -> std::optional<std::string> {
+                      ++asked;
+                      if (stop.stop_requested()) throw std::runtime_error("stopped");
+                      return "bum";
+                  });
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(g2p.phonemize("boom", stop.get_token()), std::runtime_error);
+    EXPECT_EQ(g2p.phonemize("boom"), "bˈum");
+    EXPECT_EQ(asked, 2);
 }
 
 TEST(FrenchG2PTest, AWaitingFallbackDoesNotHoldOtherCalls) {
