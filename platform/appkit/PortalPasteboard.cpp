@@ -107,9 +107,11 @@ long PortalPasteboard::changeCount() const {
 }
 
 void PortalPasteboard::clearContents() {
+    // The contents change when ours go (readers no longer get them) or the portal takes the clear;
+    // without a granted clipboard another program's stay as they were.
+    const bool ours = state_->source.has_value();
     state_->source.reset();
-    state_->session->setSelection({});
-    ++state_->count;
+    if (state_->session->setSelection({}) || ours) ++state_->count;
 }
 
 void PortalPasteboard::writeItems(const std::vector<PasteboardItem>& items) {

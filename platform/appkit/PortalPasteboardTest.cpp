@@ -215,6 +215,8 @@ TEST(PortalPasteboardTest, WithoutAGrantedClipboardItIsEmptyAndTakesNoWrites) {
     PortalPasteboard pasteboard(session);
     pasteboard.writeLazyText([] { return std::string("lost"); }, {});
     EXPECT_EQ(pasteboard.changeCount(), 0);
+    pasteboard.clearContents();
+    EXPECT_EQ(pasteboard.changeCount(), 0) << "a clear the portal did not take was counted";
     EXPECT_TRUE(snapshotOf(pasteboard).empty());
     ASSERT_TRUE(pumpUntil([&] { return session->state() != platform::events::PortalState::starting; }));
     EXPECT_FALSE(session->hasClipboard());

@@ -206,10 +206,16 @@ long WaylandPasteboard::changeCount() const {
 
 void WaylandPasteboard::clearContents() {
     auto& state = *state_;
+    // The contents change when ours go (readers no longer get them) or the compositor takes the
+    // clear; one that cannot reach it leaves another program's as they were.
+    const bool ours = state.source != nullptr;
     state.source.reset();
-    state.setSelection(nullptr);
-    ++state.count;
-    state.session->flush();
+    bool sent = false;
+    if (state.device && !state.session->lost()) {
+        state.setSelection(nullptr);
+        sent = state.session->flush();
+    }
+    if (ours || sent) ++state.count;
 }
 
 void WaylandPasteboard::writeItems(const std::vector<PasteboardItem>& items) {

@@ -262,6 +262,7 @@ TEST_F(WaylandPasteboardTest, AWriteThatCannotReachTheCompositorIsNotCounted) {
             board.writeItems({{{"text/plain", "", 8, "lost"}}});
         },
         [](Pasteboard& board) { board.writeLazyText([] { return std::string("lost"); }, {}); },
+        [](Pasteboard& board) { board.clearContents(); },
     };
     for (const auto& write : writes) {
         auto session = connect();
