@@ -12,11 +12,13 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         std::function<void()> done;
     };
 
-    // What one board held before an insertion, and its change count right after the write.
+    // What one board held before an insertion, its change count right after the write, and whether
+    // the write took.
     struct Saved {
         std::shared_ptr<platform::appkit::Pasteboard> board;
         std::vector<PasteboardItem> snapshot;
         long written = 0;
+        bool taken = false;
     };
 
     platform::dispatch::MainLoop& loop;
@@ -64,7 +66,7 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         auto board = boards[saved.size()];
         board->snapshot([self, board, request = std::move(request),
                          saved = std::move(saved)](std::vector<PasteboardItem> snapshot) mutable {
-            saved.push_back({board, std::move(snapshot), 0});
+            saved.push_back({board, std::move(snapshot), 0, false});
             self->takeSnapshots(std::move(request), std::move(saved));
         });
     }
@@ -92,7 +94,8 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
                 },
                 extras);
             one.written = one.board->changeCount();
-            if (one.board == boards.front() && one.written == before) onClipboard = false;
+            one.taken = one.written != before;
+            if (one.board == boards.front() && !one.taken) onClipboard = false;
         }
 
         auto self = shared_from_this();
@@ -115,8 +118,10 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
             const bool read = self->inserterGone || self->wasRead;
             if (!(elapsed >= restoreLimitMs || (elapsed >= restoreAfterReadMs && read))) return;
             for (const auto& one : saved) {
-                // Somebody else wrote to this board since the insertion: theirs stays.
-                if (one.board->changeCount() != one.written) continue;
+                // A board that did not take the text still holds what it held, the owner's own
+                // contents (a copy of them, bounded as snapshots are, would take their place and go
+                // when this program does). Somebody else wrote to it since the insertion: theirs stays.
+                if (!one.taken || one.board->changeCount() != one.written) continue;
                 one.board->clearContents();
                 if (!one.snapshot.empty()) one.board->writeItems(one.snapshot);
             }

@@ -166,12 +166,15 @@ TEST_F(PasteboardInserterTest, AnEmptyClipboardIsEmptyAgainAfterwards) {
 TEST_F(PasteboardInserterTest, NoPasteKeyWhenTheClipboardDidNotTakeTheText) {
     board->items = {earlier};
     board->refusesWrites = true;
+    const long count = board->count;
     bool done = false;
     inserter->insert("dictated", true, [&] { done = true; });
     loop.advance(3s);
     EXPECT_EQ(keystrokes, 0);
     EXPECT_TRUE(done);
     EXPECT_EQ(board->text(), "earlier");
+    // Nothing is put back either: the owner keeps its contents, not a copy made by this program.
+    EXPECT_EQ(board->count, count);
 
     // Once it takes text again, insertions paste as before.
     board->refusesWrites = false;
