@@ -211,6 +211,8 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
         primary = std::make_shared<GtkPasteboard>(std::chrono::milliseconds(2000), GtkPasteboard::Selection::primary);
     }
     PasteboardInserter::PostPaste postPaste;
+    // Where the clipboard does not take the text, the keyboard types it, if it can type.
+    PasteboardInserter::TypeText typeText;
     std::shared_ptr<platform::events::WaylandKeyboard> waylandKeyboard;
     if (routing->routes.paste == PasteRoute::waylandVirtualKeyboard) {
         waylandKeyboard = platform::events::WaylandKeyboard::create(routing->wayland);
@@ -226,6 +228,7 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
                                                platform::foundation::UserDefaults::standard(), offered,
                                                text) == PasteKeystroke::typeText;
         };
+        typeText = [waylandKeyboard](const std::string& text) { return waylandKeyboard->typeText(text); };
     } else if (routing->routes.paste == PasteRoute::uinput) {
         // Compositors without a virtual keyboard (GNOME) keep no toplevel list a client may read:
         // the accessibility registry names the focused window's application, else Control+V or the
@@ -251,6 +254,7 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
             }
             return pasteThroughKeyboard(*keyboard, window, defaults, text) == PasteKeystroke::typeText;
         };
+        typeText = [keyboard](const std::string& text) { return keyboard->typeText(text); };
     } else {
         if (routing->routes.paste == PasteRoute::waylandVirtualKeyboard) {
             routing->routes.paste = x11Usable ? PasteRoute::xwaylandXTest : PasteRoute::none;
@@ -263,8 +267,10 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
             return pasteIntoActiveWindow(*keyboard, platform::foundation::UserDefaults::standard(), text) ==
                    PasteKeystroke::typeText;
         };
+        typeText = [keyboard](const std::string& text) { return keyboard->typeText(text); };
     }
-    services.inserter = std::make_shared<PasteboardInserter>(loop, clipboard, std::move(postPaste), primary);
+    services.inserter = std::make_shared<PasteboardInserter>(loop, clipboard, std::move(postPaste), primary,
+                                                             std::move(typeText));
     auto engine = std::make_unique<platform::avfoundation::PortAudioEngine>();
     // The device list is read now, beside the model load, rather than on the first press.
     std::thread([] { platform::avfoundation::PortAudioEngine::prepare(); }).detach();

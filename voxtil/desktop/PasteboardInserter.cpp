@@ -25,6 +25,7 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
     // The clipboard first, then the PRIMARY selection when there is one.
     std::vector<std::shared_ptr<platform::appkit::Pasteboard>> boards;
     PostPaste postPaste;
+    TypeText typeText;
 
     std::optional<std::string> lastText;
     std::string pendingText;
@@ -38,8 +39,8 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
     platform::dispatch::Timer restore;
 
     Core(platform::dispatch::MainLoop& l, std::shared_ptr<platform::appkit::Pasteboard> p, PostPaste post,
-         std::shared_ptr<platform::appkit::Pasteboard> primary)
-        : loop(l), postPaste(std::move(post)) {
+         std::shared_ptr<platform::appkit::Pasteboard> primary, TypeText type)
+        : loop(l), postPaste(std::move(post)), typeText(std::move(type)) {
         boards.push_back(std::move(p));
         if (primary) boards.push_back(std::move(primary));
     }
@@ -102,7 +103,11 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         keystroke = loop.schedule(keystrokeDelay, [self, saved = std::move(saved), text = request.text,
                                                    onClipboard, done = std::move(request.done)]() mutable {
             // Typed text never asks the boards for it; it is in the window already.
-            if (onClipboard && self->postPaste && self->postPaste(text)) self->wasRead = true;
+            if (onClipboard) {
+                if (self->postPaste && self->postPaste(text)) self->wasRead = true;
+            } else if (self->typeText && self->typeText(text)) {
+                self->wasRead = true;
+            }
             self->startRestore(std::move(saved));
             if (done) done();
         });
@@ -152,9 +157,12 @@ const std::vector<PasteboardEntry>& PasteboardInserter::concealedEntries() {
 }
 
 PasteboardInserter::PasteboardInserter(platform::dispatch::MainLoop& loop,
-                                       std::shared_ptr<platform::appkit::Pasteboard> pasteboard, PostPaste postPaste,
-                                       std::shared_ptr<platform::appkit::Pasteboard> primary)
-    : core_(std::make_shared<Core>(loop, std::move(pasteboard), std::move(postPaste), std::move(primary))) {}
+                                       std::shared_ptr<platform::appkit::Pasteboard> pasteboard,
+                                       PostPaste postPaste,
+                                       std::shared_ptr<platform::appkit::Pasteboard> primary,
+                                       TypeText typeText)
+    : core_(std::make_shared<Core>(loop, std::move(pasteboard), std::move(postPaste), std::move(primary),
+                                   std::move(typeText))) {}
 
 PasteboardInserter::~PasteboardInserter() {
     core_->inserterGone = true;

@@ -21,7 +21,8 @@ namespace voxtil {
 // On X11 the text is offered on the PRIMARY selection as well, which xterm and its relatives paste
 // with Shift+Insert; that selection is snapshot and put back the same way, each by its own change
 // count. Insertions run one after another: the next one touches the clipboard only after the
-// previous restore. Main thread only.
+// previous restore. A clipboard that does not take the text gets no paste key: the text is typed
+// instead where a keyboard can type. Main thread only.
 class PasteboardInserter final : public TextInserter {
 public:
     // The marker types by which clipboard-history tools recognise a short-lived entry written by a
@@ -40,11 +41,18 @@ public:
     // Shift+Insert), or types `text` into a window that has no paste key; true when it typed, so
     // that nobody will read the offered text and the restore need not wait for a reader.
     using PostPaste = std::function<bool(const std::string& text)>;
+    // Types `text` into the focused window key by key; true when it did. Used when the clipboard did
+    // not take the text (a desktop portal that has not granted it, another program holding on to
+    // it): the paste key would paste what the clipboard held before, and no paste would lose the
+    // dictation.
+    using TypeText = std::function<bool(const std::string& text)>;
 
     // `primary`, when given, is the PRIMARY selection, offered the text beside the clipboard.
+    // `typeText`: nothing where no keyboard can type (the text is then not inserted).
     PasteboardInserter(platform::dispatch::MainLoop& loop,
                        std::shared_ptr<platform::appkit::Pasteboard> pasteboard, PostPaste postPaste,
-                       std::shared_ptr<platform::appkit::Pasteboard> primary = nullptr);
+                       std::shared_ptr<platform::appkit::Pasteboard> primary = nullptr,
+                       TypeText typeText = nullptr);
     ~PasteboardInserter() override;
 
     void insert(const std::string& text, bool remember, std::function<void()> done) override;

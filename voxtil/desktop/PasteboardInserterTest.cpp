@@ -183,6 +183,47 @@ TEST_F(PasteboardInserterTest, NoPasteKeyWhenTheClipboardDidNotTakeTheText) {
     EXPECT_EQ(keystrokes, 1);
 }
 
+// Rather than lose the dictation, a keyboard that can type types it there; the paste key still never
+// goes out, and the clipboard is left as it was.
+TEST_F(PasteboardInserterTest, TheTextIsTypedWhenTheClipboardDidNotTakeIt) {
+    for (const bool types : {true, false}) {
+        SCOPED_TRACE(types ? "the keyboard types" : "the keyboard cannot type");
+        platform::dispatch::ManualMainLoop caseLoop;
+        auto refusing = std::make_shared<FakePasteboard>();
+        refusing->items = {earlier};
+        refusing->refusesWrites = true;
+        int pastes = 0;
+        std::vector<std::string> typed;
+        PasteboardInserter typing(
+            caseLoop, refusing,
+            [&](const std::string&) {
+                ++pastes;
+                return false;
+            },
+            nullptr,
+            [&](const std::string& text) {
+                typed.push_back(text);
+                return types;
+            });
+        bool done = false;
+        typing.insert("dictated words", true, [&] { done = true; });
+        caseLoop.advance(3s);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(pastes, 0);
+        EXPECT_EQ(typed, std::vector<std::string>{"dictated words"});
+        EXPECT_EQ(typing.wasRead(), types) << "typed text needs no reader";
+        EXPECT_EQ(refusing->count, 0);
+        EXPECT_EQ(refusing->text(), "earlier");
+
+        // A clipboard that takes the text is pasted from, not typed into.
+        refusing->refusesWrites = false;
+        typing.insert("pasted", true, nullptr);
+        caseLoop.advance(3s);
+        EXPECT_EQ(pastes, 1);
+        EXPECT_EQ(typed.size(), 1u);
+    }
+}
+
 TEST_F(PasteboardInserterTest, SomethingCopiedDuringTheWaitSurvives) {
     board->items = {earlier};
     inserter->insert("dictated", true, nullptr);
