@@ -13,6 +13,16 @@ namespace {
 using testing::desktop::pumpUntil;
 using testing::desktop::runPumping;
 
+// Another program (xclip) takes the clipboard with `data` of `type`. It owns the clipboard from the
+// process it leaves behind, possibly only after returning: the contents are its own once a reader
+// gets them from it.
+bool ownWithXclip(const std::string& type, const std::string& data) {
+    if (!runPumping({"xclip", "-selection", "clipboard", "-t", type, "-i"}, data, false)) return false;
+    return pumpUntil([&] {
+        return runPumping({"xclip", "-selection", "clipboard", "-o", "-t", type}) == data;
+    });
+}
+
 // The whole road of an insertion on a real desktop: another program owns the clipboard, the text is
 // pasted into a focused GTK entry with a synthetic Control+V, and the other program's contents are
 // back on the clipboard afterwards.
@@ -21,13 +31,7 @@ TEST(PasteboardInserterDesktopTest, PastesIntoTheFocusedEntryAndPutsThePreviousC
     testing::desktop::TestWindow window;
     ASSERT_TRUE(window.waitForFocus());
     window.setText("Dear team, ");
-    ASSERT_TRUE(runPumping({"xclip", "-selection", "clipboard", "-t", "text/html", "-i"},
-                           "<i>copied before</i>", false));
-    // xclip owns the clipboard from the process it leaves behind, possibly only after returning.
-    ASSERT_TRUE(pumpUntil([] {
-        return runPumping({"xclip", "-selection", "clipboard", "-o", "-t", "text/html"}) ==
-               "<i>copied before</i>";
-    }));
+    ASSERT_TRUE(ownWithXclip("text/html", "<i>copied before</i>"));
 
     platform::dispatch::GLibMainLoop loop;
     auto pasteboard = std::make_shared<platform::appkit::GtkPasteboard>();
@@ -75,12 +79,7 @@ TEST(PasteboardInserterDesktopTest, TypesTheTextWhereTheClipboardDoesNotTakeIt) 
     ASSERT_TRUE(testing::desktop::initGtk());
     testing::desktop::TestWindow window;
     ASSERT_TRUE(window.waitForFocus());
-    ASSERT_TRUE(runPumping({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"},
-                           "secret copied before", false));
-    ASSERT_TRUE(pumpUntil([] {
-        return runPumping({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}) ==
-               "secret copied before";
-    }));
+    ASSERT_TRUE(ownWithXclip("UTF8_STRING", "secret copied before"));
 
     platform::dispatch::GLibMainLoop loop;
     auto clipboard = std::make_shared<RefusingClipboard>();
