@@ -150,14 +150,13 @@ TEST_F(GtkPasteboardDesktopTest, AWriteThatCannotTakeTheClipboardLeavesTheCountA
         testing::desktop::drainMainContext();
         const long before = pasteboard.changeCount();
 
-        const std::function<void()>* during = &write;
         const gulong handler =
             g_signal_connect(window.window(), "button-press-event",
                              G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                                  (*static_cast<const std::function<void()>*>(data))();
                                  return TRUE;
                              }),
-                             const_cast<std::function<void()>*>(during));
+                             const_cast<std::function<void()>*>(&write));
         GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
         event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window.window())));
         event->button.time = 1;  // long before the other program took the clipboard
