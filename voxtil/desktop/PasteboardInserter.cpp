@@ -105,7 +105,8 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
             // Typed text never asks the boards for it; it is in the window already.
             if (onClipboard) {
                 if (self->postPaste && self->postPaste(text)) self->wasRead = true;
-            } else if (self->typeText && self->typeText(text)) {
+            } else if (self->typeText && text.find_first_of("\r\n") == std::string::npos &&
+                       self->typeText(text)) {
                 self->wasRead = true;
             }
             self->startRestore(std::move(saved));

@@ -44,7 +44,8 @@ public:
     // Types `text` into the focused window key by key; true when it did. Used when the clipboard did
     // not take the text (a desktop portal that has not granted it, another program holding on to
     // it): the paste key would paste what the clipboard held before, and no paste would lose the
-    // dictation.
+    // dictation. Only text of one line is typed so: a terminal's paste keeps a line break in the
+    // command line, while a typed one is a Return, which would run it.
     using TypeText = std::function<bool(const std::string& text)>;
 
     // `primary`, when given, is the PRIMARY selection, offered the text beside the clipboard.

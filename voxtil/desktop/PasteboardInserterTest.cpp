@@ -215,6 +215,12 @@ TEST_F(PasteboardInserterTest, TheTextIsTypedWhenTheClipboardDidNotTakeIt) {
         EXPECT_EQ(refusing->count, 0);
         EXPECT_EQ(refusing->text(), "earlier");
 
+        // Text of several lines is not typed: into a terminal, its Return would run the first line.
+        typing.insert("rm -rf build\nmake", true, nullptr);
+        caseLoop.advance(3s);
+        EXPECT_EQ(typed.size(), 1u);
+        EXPECT_EQ(pastes, 0);
+
         // A clipboard that takes the text is pasted from, not typed into.
         refusing->refusesWrites = false;
         typing.insert("pasted", true, nullptr);
