@@ -28,6 +28,7 @@
 // taskset, to stand for a machine of n cores). PARAKEET_BENCH_STEPS=n prints, for each 15 s window
 // case, the n steps that took longest (their time a window, summed over the blocks, and their share
 // of all the steps' time) to standard error; the last table of a case is that of its reported run.
+// The dictation cases print theirs too, the recogniser's steps among the encoder's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -448,7 +449,14 @@ void BM_ParakeetDictation5s(benchmark::State& state, Format format) {
     double recogniser = 0, encoderPart = 0;
     dictation(recogniser, encoderPart);
     recogniser = encoderPart = 0;
+    const int printedSteps = countFromEnvironment("PARAKEET_BENCH_STEPS", 0);
+    if (printedSteps > 0) mil::collectStepTimes(true);
     for (auto _ : state) dictation(recogniser, encoderPart);
+    if (printedSteps > 0) {
+        mil::collectStepTimes(false);
+        printStepTimes(std::string(formatName(format)) + ", dictation", printedSteps,
+                       static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+    }
     platform::accelerate::setBlasThreadCount(0);
     const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["threads"] = threads;
