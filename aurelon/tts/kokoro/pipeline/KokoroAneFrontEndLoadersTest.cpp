@@ -231,8 +231,7 @@ TEST_F(KokoroAneFrontEndLoadersTest, AStopEndsAFrenchConversionWaitingOnTheWordM
         KokoroAneVariant::french, models.path(),
         [repo = repo(KokoroAneVariant::french)] { return std::optional<fs::path>(repo); }, fakes.table(),
         nullptr, AppLogger(AppLogger::defaultSubsystem, "KokoroAneModelStore"));
-    auto* store = &loaders;
-    const auto french = store->frenchG2PPipeline();
+    const auto french = loaders.frenchG2PPipeline();
     const auto thrown = testing::stopDuringTransfer(hub, "MultilingualG2PDecoder.mlmodelc/model.mil",
                                                     [&](std::stop_token stop) { french("maison", stop); });
     ASSERT_TRUE(thrown);
