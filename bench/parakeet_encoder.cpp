@@ -452,13 +452,12 @@ void BM_ParakeetDictation5s(benchmark::State& state, Format format) {
     const int printedSteps = countFromEnvironment("PARAKEET_BENCH_STEPS", 0);
     if (printedSteps > 0) mil::collectStepTimes(true);
     for (auto _ : state) dictation(recogniser, encoderPart);
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     if (printedSteps > 0) {
         mil::collectStepTimes(false);
-        printStepTimes(std::string(formatName(format)) + ", dictation", printedSteps,
-                       static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+        printStepTimes(std::string(formatName(format)) + ", dictation", printedSteps, n);
     }
     platform::accelerate::setBlasThreadCount(0);
-    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["threads"] = threads;
     state.counters["recogniser_ms"] = recogniser / n * 1e3;
     state.counters["encoder_ms"] = encoderPart / n * 1e3;
