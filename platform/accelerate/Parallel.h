@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -89,6 +90,46 @@ void inBands(std::int64_t bands, std::int64_t extent, std::int64_t unit, const B
     startHelpers(bands - 1, [shared] { shared->work(); });
     shared->work();
     dispatch::waitUntil([&] { return shared->done.load(std::memory_order_acquire) >= bands; });
+}
+
+// Runs part(p) for every p in [0, parts) on the caller and up to threads - 1 pool threads, each
+// taking the next part as it finishes one: threads that run slower, or start later, then take fewer
+// parts instead of holding the others up. As with inBands, state a late helper may still read lives
+// on the heap. A part that throws does not end the others early (they read the caller's state): the
+// first error is rethrown once every part is done.
+template <class Part>
+void inParts(std::int64_t threads, std::int64_t parts, const Part& part) {
+    threads = std::min(threads, parts);
+    if (threads <= 1) {
+        for (std::int64_t p = 0; p < parts; ++p) part(p);
+        return;
+    }
+    struct Shared {
+        std::atomic<std::int64_t> next{0};
+        std::atomic<std::int64_t> done{0};
+        std::atomic<bool> failed{false};
+        std::exception_ptr error;  // written once, by the part that set `failed`
+        std::int64_t parts = 0;
+        const Part* part = nullptr;
+        void work() {
+            for (std::int64_t p = next.fetch_add(1); p < parts; p = next.fetch_add(1)) {
+                try {
+                    const detail::InBand inside;
+                    (*part)(p);
+                } catch (...) {
+                    if (!failed.exchange(true)) error = std::current_exception();
+                }
+                done.fetch_add(1, std::memory_order_release);
+            }
+        }
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->parts = parts;
+    shared->part = &part;
+    startHelpers(threads - 1, [shared] { shared->work(); });
+    shared->work();
+    dispatch::waitUntil([&] { return shared->done.load(std::memory_order_acquire) >= parts; });
+    if (shared->error) std::rethrow_exception(shared->error);
 }
 
 // Element-wise work over `count` items of about `costPerItem` operations each, split like the above:

@@ -1,6 +1,7 @@
 // Activations and softmax.
 
 #include <cmath>
+#include <tuple>
 
 #include "platform/accelerate/VectorFunctions.h"
 #include "platform/coreml/mil/ElementwiseSupport.h"
@@ -146,16 +147,20 @@ void softmax(OpContext& c) {
     const float* in = x.f();
     float* o = out.f();
     const bool half = out.dtype == DType::fp16;
-    // Taken a batch of rows at a time (Kernel.h): the rows of the batches asked for.
-    std::int64_t firstRow = 0, lastRow = s.outer;
+    // Taken a batch of rows at a time (Kernel.h): the rows asked for of the batches asked for, each
+    // batch's as one span of rows.
+    std::int64_t firstBatch = 0, lastBatch = 1, perBatch = s.outer, rowFirst = 0, rowLast = s.outer;
     if (c.windowed()) {
         if (s.inner != 1 || x.shape.rank() < 2)
             c.fail("can take batches of rows only over the last axis of a matrix per batch");
-        const std::int64_t perBatch = x.shape[x.shape.rank() - 2];
-        const auto [first, last] = c.batchRange(perBatch > 0 ? s.outer / perBatch : 0);
-        firstRow = first * perBatch;
-        lastRow = last * perBatch;
+        perBatch = x.shape[x.shape.rank() - 2];
+        std::tie(firstBatch, lastBatch) = c.batchRange(perBatch > 0 ? s.outer / perBatch : 0);
+        std::tie(rowFirst, rowLast) = c.rowRange(perBatch);
     }
+    const auto eachSpan = [&](const auto& span) {
+        for (std::int64_t b = firstBatch; b < lastBatch; ++b)
+            span(b * perBatch + rowFirst, b * perBatch + rowLast);
+    };
     if (const Fusion* fusion = c.fusion()) {
         // The sum and the scaling merged before it: (x + addend) * scale, each rounded in half
         // precision as the separate ops would round them, then the softmax in place.
@@ -192,7 +197,7 @@ void softmax(OpContext& c) {
                 }
             };
             if (c.windowed()) {
-                rows(firstRow, lastRow);
+                eachSpan(rows);
             } else {
                 accelerate::parallelFor(s.outer, s.length * 32, rows);
             }
@@ -202,9 +207,11 @@ void softmax(OpContext& c) {
         accelerate::parallelFor(x.count(), 4, prepare);
         in = o;
     } else if (s.inner == 1) {
-        accelerate::softmaxRows(in + firstRow * s.length, o + firstRow * s.length,
-                                static_cast<std::size_t>(lastRow - firstRow),
-                                static_cast<std::size_t>(s.length), half);
+        eachSpan([&](std::int64_t firstRow, std::int64_t lastRow) {
+            accelerate::softmaxRows(in + firstRow * s.length, o + firstRow * s.length,
+                                    static_cast<std::size_t>(lastRow - firstRow),
+                                    static_cast<std::size_t>(s.length), half);
+        });
         if (half) c.markRoundedToHalf(0);
         return;
     }

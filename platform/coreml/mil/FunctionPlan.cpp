@@ -1743,6 +1743,18 @@ void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
         }
         return true;
     };
+    // A product whose rows are the rows of x (transpose_x absent or false): its rows then read only
+    // the same rows of x.
+    // Its operands must also be small enough for the products' own kernels (kLocalProductFloats),
+    // whose rows come out alike computed apart.
+    auto rowsOfX = [&](const Step& step) {
+        const int transposed = argument(step, "transpose_x");
+        if (transposed >= 0 && constantInteger(transposed) != std::optional<std::int64_t>(0)) return false;
+        const auto& x = *plainShape(argument(step, "x"));
+        const auto& out = *plainShape(step.outputs[0]);
+        const std::int64_t k = x[3], n = out[3], m = out[step.fusion.headsInterleavedOutput ? 1 : 2];
+        return m * k <= kLocalProductFloats && k * n <= kLocalProductFloats;
+    };
     for (std::size_t i = 0; i + 3 <= steps.size(); ++i) {
         const Step& first = steps[i];
         if (!product(first) || first.fusion.headsInterleavedOutput) continue;
@@ -1757,16 +1769,28 @@ void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
                 ((x == a && addend == b) || (x == b && addend == a)) &&
                 softmaxAndContext(softmax, context, {a, b})) {
                 bool local = true;
+                // Whether each row of the scores also reads only the same row of what the table reads
+                // (the relative shift's does): then a batch's rows may be taken in parts.
+                bool rowLocal = rowsOfX(first) && rowsOfX(second) && rowsOfX(context);
                 if (const std::int32_t* table = softmax.fusion.gatherTable) {
                     const auto& shape = *plainShape(softmax.outputs[0]);
                     const std::int64_t batches = shape[0] * shape[1], perBatch = shape[2] * shape[3];
                     const std::int64_t sourcePerBatch = softmax.fusion.gatherSourceCount / batches;
                     local = softmax.fusion.gatherSourceCount == sourcePerBatch * batches;
-                    for (std::int64_t k = 0; local && k < batches * perBatch; ++k)
-                        local = table[k] < 0 || table[k] / sourcePerBatch == k / perBatch;
+                    const auto* sourceShape = plainShape(addend);
+                    rowLocal = rowLocal && sourceShape && (*sourceShape)[2] == shape[2] &&
+                               sourcePerBatch == (*sourceShape)[2] * (*sourceShape)[3];
+                    const std::int64_t sourceColumns = rowLocal ? (*sourceShape)[3] : 1;
+                    for (std::int64_t k = 0; local && k < batches * perBatch; ++k) {
+                        if (table[k] < 0) continue;
+                        local = table[k] / sourcePerBatch == k / perBatch;
+                        rowLocal =
+                            rowLocal && table[k] % sourcePerBatch / sourceColumns == k % perBatch / shape[3];
+                    }
                 }
                 if (local) {
                     steps[i].batchwise = 4;
+                    steps[i].batchRows = rowLocal;
                     // Each score product's sums of x and its bias in a scratch slot of its own: the
                     // heads run side by side, and parts of two sizes in one slot overlap.
                     steps[i + 1].fusion.xBiasSlot = steps[i].fusion.xBiasSlot + 1;
@@ -1782,6 +1806,7 @@ void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
             (addend < 0 || (plainShape(addend) && plainShape(a) && *plainShape(addend) == *plainShape(a))) &&
             softmaxAndContext(softmax, context, {a})) {
             steps[i].batchwise = 3;
+            steps[i].batchRows = rowsOfX(first) && rowsOfX(context);
             i += 2;
         }
     }
@@ -2619,11 +2644,23 @@ void FunctionPlan::runBatches(Workspace& ws, const Step* steps, std::size_t coun
         }
     }
     // The batches: those of the first step's output (every step has as many; the plan saw their
-    // shapes static). Fewer than half the threads the steps may share run the steps in turn: each
-    // step's own split (the softmax's over all rows) then takes more threads than there are batches.
+    // shapes static). With fewer batches than threads, each batch's rows are taken in parts where the
+    // plan allows it (Step::batchRows): two parts a thread where parts keep 32 rows or more, else one,
+    // and no part under 16 rows. Measured on attention of 188 rows, 128 columns a head, on eight
+    // threads: four heads 0.84 ms whole, 0.57 ms in four parts; two heads 0.84 ms as the steps in
+    // turn, 0.31 ms in four parts; as many heads as threads lost in parts.
+    // Fewer than half the threads the steps may share, in batches or parts, run the steps in turn:
+    // each step's own split (the softmax's over all rows) then takes more threads than there are.
     const auto& shape = steps[0].op->outputs[0].second.shape;
-    const std::int64_t batches = shape[0] * shape[1];
-    if (!batchwise || 2 * batches < accelerate::bandLimit()) {
+    const std::int64_t batches = shape[0] * shape[1], rows = shape[2], threads = accelerate::bandLimit();
+    std::int64_t parts = 1;
+    if (steps[0].batchRows && batches > 0 && batches < threads && localBatchProducts()) {
+        constexpr std::int64_t kLongPartRows = 32, kPartRows = 16;
+        parts = (2 * threads + batches - 1) / batches;
+        if (rows / parts < kLongPartRows) parts = (threads + batches - 1) / batches;
+        parts = std::clamp<std::int64_t>(parts, 1, std::max<std::int64_t>(1, rows / kPartRows));
+    }
+    if (!batchwise || 2 * batches * parts < threads) {
         for (std::size_t k = 0; k < count; ++k) runStep(ws, steps[k]);
         return;
     }
@@ -2637,16 +2674,27 @@ void FunctionPlan::runBatches(Workspace& ws, const Step* steps, std::size_t coun
     }
     const std::int64_t perBatch =
         ws.values[static_cast<std::size_t>(steps[0].outputs[0])].count() / std::max<std::int64_t>(batches, 1);
-    accelerate::parallelFor(batches, perBatch * 256, [&](std::int64_t b0, std::int64_t b1) {
-        for (std::int64_t b = b0; b < b1; ++b) {
-            for (std::size_t k = 0; k < count; ++k) {
-                const Step& step = steps[k];
-                OpContext context(*step.op, step.args, step.outputs, ws.values, ws, &step.fusion);
-                context.setBatchWindow(b, b + 1, true);
-                step.def->kernel(context);
-            }
+    const auto run = [&](std::int64_t b, std::int64_t r0, std::int64_t r1) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const Step& step = steps[k];
+            OpContext context(*step.op, step.args, step.outputs, ws.values, ws, &step.fusion);
+            context.setBatchWindow(b, b + 1, true, r0, r1);
+            step.def->kernel(context);
         }
-    });
+    };
+    if (parts == 1) {
+        accelerate::parallelFor(batches, perBatch * 256, [&](std::int64_t b0, std::int64_t b1) {
+            for (std::int64_t b = b0; b < b1; ++b) run(b, 0, -1);
+        });
+        return;
+    }
+    const std::int64_t units = batches * parts;
+    accelerate::inParts(accelerate::bandsFor(batches * perBatch * 256, units, 1, std::int64_t{1} << 16,
+                                             std::int64_t{1} << 14),
+                        units, [&](std::int64_t u) {
+                            const std::int64_t part = u % parts;
+                            run(u / parts, rows * part / parts, rows * (part + 1) / parts);
+                        });
 }
 
 namespace {

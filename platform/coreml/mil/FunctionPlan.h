@@ -154,6 +154,9 @@ private:
         std::uint32_t halfOutputs = 0;  // outputs the op writes in half-precision storage (by bit)
         // On the first step of a run of steps taken batch by batch (runBatches): how many there are.
         std::uint8_t batchwise = 0;
+        // On the same step: each batch's rows may be taken in parts too, every step's rows reading only
+        // the same rows of the values the run makes.
+        bool batchRows = false;
         // The step a depthwise convolution took in (Fusion::producerOp points into it).
         struct Producer {
             const Operation* op = nullptr;

@@ -428,7 +428,10 @@ TEST(FunctionPlanFusionTest, SoftmaxAbsorbsTheSumAndScaleBeforeIt) {
 
 // The relative shift of attention scores [1, H, T, 2T - 1] in `source` into z [1, H, T, T]: pad,
 // reshape, slice_by_index, reshape, slice_by_index (values p, r, d, b, z).
-std::string relativeShift(const char* e, std::int64_t H, std::int64_t T, const std::string& source) {
+// The shift keeps the columns from `first` on of each row it makes: from 0 (the relative shift of
+// attention), each row reads only the same row of the source; from T - 1, later rows of it too.
+std::string relativeShift(const char* e, std::int64_t H, std::int64_t T, const std::string& source,
+                          std::int64_t first = 0) {
     const std::int64_t P = 2 * T - 1;
     auto t = [](const char* element, std::vector<std::int64_t> shape) {
         return "        tensor<" + std::string(element) + ", " + dims(shape) + "> ";
@@ -441,9 +444,8 @@ std::string relativeShift(const char* e, std::int64_t H, std::int64_t T, const s
            "d = slice_by_index(x = r, begin = [0, 0, 1, 0], end = " + dims({1, H, P + 1, T}) +
            ")[name = string(\"d\")];\n" + t(e, {1, H, T, P}) +
            "b = reshape(x = d, shape = " + dims({1, H, T, P}) + ")[name = string(\"b\")];\n" +
-           t(e, {1, H, T, T}) +
-           "z = slice_by_index(x = b, begin = [0, 0, 0, 0], end = " + dims({1, H, T, T}) +
-           ")[name = string(\"z\")];\n";
+           t(e, {1, H, T, T}) + "z = slice_by_index(x = b, begin = " + dims({0, 0, 0, first}) +
+           ", end = " + dims({1, H, T, first + T}) + ")[name = string(\"z\")];\n";
 }
 
 // A run of pad, reshape and slice_by_index (the relative shift of attention scores among them)
@@ -608,11 +610,13 @@ TEST(FunctionPlanFusionTest, ProductsThatOnlyAShiftReadsGiveTheSameValues) {
 
 // Relative-position attention (content and position scores, the shift, the sum and scaling, the
 // softmax and the context) is taken a head at a time, each head's steps one after another on one
-// thread: the same values as the steps over all heads in turn, whichever score product comes first,
-// also when the position scores' queries are wider than the content scores' (each product sums its
-// queries and their bias per head in a scratch of its own: in one, the heads running side by side
-// overwrote each other's sums). Half precision, or a softmax read elsewhere too, keeps the steps over
-// all heads.
+// thread, and with more threads than heads each head's rows in parts: the same values as the steps
+// over all heads in turn, whichever score product comes first, also when the position scores'
+// queries are wider than the content scores' (each product sums its queries and their bias per head
+// in a scratch of its own: in one, the heads running side by side overwrote each other's sums). A
+// shift whose rows read later rows of the position scores keeps each head whole: a part would read
+// rows another part is still making. Half precision, or a softmax read elsewhere too, keeps the
+// steps over all heads.
 TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInTurn) {
     struct Case {
         const char* element;
@@ -620,16 +624,20 @@ TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInT
         std::size_t runs;
         std::int64_t positionWidth;  // of the position scores' queries and positions
         int rounds;                  // heads side by side may overwrite each other only at times
+        int threads = 4;             // on eight, each head's rows in two parts
+        std::int64_t shiftFrom = 0;  // see relativeShift
     };
-    const std::int64_t H = 4, T = 37, P = 2 * T - 1, D = 16;
-    const Case cases[] = {
-        {"fp32", true, 1, D, 1}, {"fp32", false, 1, D, 1}, {"fp16", true, 0, D, 1}, {"fp32", true, 1, 64, 8}};
-    // Four heads are taken a head at a time on up to four threads (on more, the steps run in turn).
-    const BlasThreads threads(4);
+    const std::int64_t H = 4, T = 70, P = 2 * T - 1, D = 16;
+    const Case cases[] = {{"fp32", true, 1, D, 1},          {"fp32", false, 1, D, 1},
+                          {"fp16", true, 0, D, 1},          {"fp32", true, 1, 64, 8},
+                          {"fp32", true, 1, D, 8, 8},       {"fp32", false, 1, 64, 8, 8},
+                          {"fp32", true, 1, D, 8, 8, T - 1}};
     ::testing::TemporaryDirectory tmp;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.element) + (c.contentFirst ? " content first" : " position first") +
-                     ", position width " + std::to_string(c.positionWidth));
+                     ", position width " + std::to_string(c.positionWidth) + ", " +
+                     std::to_string(c.threads) + " threads, shift from " + std::to_string(c.shiftFrom));
+        const BlasThreads threads(c.threads);
         const std::string e = c.element;
         const std::int64_t DP = c.positionWidth;
         auto t = [&](std::vector<std::int64_t> shape) {
@@ -662,7 +670,7 @@ TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInT
                                          "bd = matmul(x = qvt, y = pt, transpose_x = false, transpose_y = "
                                          "true)[name = string(\"bd\")];\n";
             body += c.contentFirst ? content + position : position + content;
-            body += relativeShift(c.element, H, T, "bd");
+            body += relativeShift(c.element, H, T, "bd", c.shiftFrom);
             body += t({1, H, T, T}) + "s = add(x = ac, y = z)[name = string(\"s\")];\n";
             body += t({1, H, T, T}) + "m = mul(x = s, y = " + e + "(0.125))[name = string(\"m\")];\n";
             body += t({1, H, T, T}) + "w = softmax(x = m, axis = int32(-1))[name = string(\"w\")];\n";
@@ -700,14 +708,22 @@ TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInT
 }
 
 // Attention without position scores (one score product, perhaps with a mask of the scores' shape
-// added, the scaling, the softmax and the context) is taken a head at a time too, with the values of
-// the steps in turn.
+// added, the scaling, the softmax and the context) is taken a head at a time too, each head whole or
+// its rows in parts, with the values of the steps in turn.
 TEST(FunctionPlanFusionTest, PlainAttentionRunsAHeadAtATime) {
-    const std::int64_t H = 4, T = 29, D = 16;
-    const BlasThreads threads(4);
+    struct Case {
+        std::int64_t heads, rows;
+        bool masked;
+    };
+    // On eight threads: 29 rows are too few to part; four heads of 45 rows come in two parts each, two
+    // heads (which alone would leave most threads idle) in two parts too.
+    const Case cases[] = {{4, 29, false}, {4, 29, true}, {4, 45, false}, {4, 45, true}, {2, 45, true}};
+    const std::int64_t D = 16;
+    const BlasThreads threads(8);
     ::testing::TemporaryDirectory tmp;
-    for (bool masked : {false, true}) {
-        SCOPED_TRACE(masked ? "masked" : "unmasked");
+    for (const auto& [H, T, masked] : cases) {
+        SCOPED_TRACE(std::string(masked ? "masked" : "unmasked") + ", " + std::to_string(H) + " heads of " +
+                     std::to_string(T) + " rows");
         auto t = [&](std::vector<std::int64_t> shape) {
             return "        tensor<fp32, " + dims(shape) + "> ";
         };

@@ -200,17 +200,27 @@ public:
     // softmax and context, each head while its values are in cache): first once over no batch, to
     // allocate the outputs, then over each batch in turn, with the outputs allocated already. Only
     // products of rank-4 operands with merged work and softmaxes over their last axis look at it.
-    void setBatchWindow(std::int64_t first, std::int64_t last, bool outputsAllocated) {
+    // The window may also hold only some rows of each batch (rows [rowFirst, rowLast), rowLast < 0 for
+    // all): the plan asks for that only where every step's rows depend on the same rows before them.
+    void setBatchWindow(std::int64_t first, std::int64_t last, bool outputsAllocated,
+                        std::int64_t rowFirst = 0, std::int64_t rowLast = -1) {
         windowed_ = true;
         windowFirst_ = first;
         windowLast_ = last;
         outputsAllocated_ = outputsAllocated;
+        rowFirst_ = rowFirst;
+        rowLast_ = rowLast;
     }
     bool windowed() const { return windowed_; }
     // Batches [first, last) of `batches` to compute: the window, or all of them.
     std::pair<std::int64_t, std::int64_t> batchRange(std::int64_t batches) const {
         if (!windowed_) return {0, batches};
         return {std::min(windowFirst_, batches), std::min(windowLast_, batches)};
+    }
+    // Rows [first, last) of each batch's `rows` to compute: the window's, or all of them.
+    std::pair<std::int64_t, std::int64_t> rowRange(std::int64_t rows) const {
+        if (!windowed_ || rowLast_ < 0) return {0, rows};
+        return {std::min(rowFirst_, rows), std::min(rowLast_, rows)};
     }
     // Allocates output `index` and returns it; its contents are undefined until the kernel writes them.
     Tensor& output(int index, DType dtype, const Shape& shape);
@@ -252,7 +262,7 @@ private:
     std::uint32_t rounded_ = 0;
     std::uint32_t halfOutputs_ = 0;
     bool windowed_ = false, outputsAllocated_ = false;
-    std::int64_t windowFirst_ = 0, windowLast_ = 0;
+    std::int64_t windowFirst_ = 0, windowLast_ = 0, rowFirst_ = 0, rowLast_ = -1;
 
     Tensor& allocateOutput(int index, DType dtype, const Shape& shape, std::size_t elementBytes);
     // Whether `count` values of `elementBytes` each pass the limit of one tensor: the memory budget when
@@ -261,6 +271,13 @@ private:
     // Fails unless values of `dtype` are held as output `index`'s declared type says (Storage).
     void checkDeclaredType(int index, DType dtype) const;
 };
+
+// Products of rank-4 operands with merged work (a batch of attention heads) whose operands each hold
+// at most kLocalProductFloats values per batch take this runtime's own kernels where the processor
+// has them (localBatchProducts), and those sum each value alike whatever rows are computed with it:
+// some rows of a batch then come out computed apart as they do with all of them.
+inline constexpr std::int64_t kLocalProductFloats = std::int64_t{1} << 20;
+bool localBatchProducts();
 
 // Forms the plan puts in place of an op where it has shown that nothing can tell the difference
 // (see FunctionPlan::Builder::planStateAccess); models cannot name them. read_state as a view of the

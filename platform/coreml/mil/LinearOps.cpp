@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/Isa.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/VectorFunctions.h"
@@ -184,15 +185,18 @@ void linear(OpContext& c) {
 // operands are small enough to pack; else through sgemm. Every batch of a product takes the same
 // way, so a product's results do not depend on how its operands are laid out.
 // With columnRanges (two per row), row i needs only columns [columnRanges[2 i], columnRanges[2 i + 1]).
-constexpr std::int64_t kLocalFloats = std::int64_t{1} << 20;
+constexpr std::int64_t kLocalFloats = kLocalProductFloats;
 
 // Products of at least `reducedFrom` multiply-adds (0: none) take the bfloat16 kernels where the
 // processor has them (the plan allows reduced precision), every batch of a product alike.
+// The way is chosen by the product's size: `wholeRows` (m when 0) stands for a product whose rows
+// [0, m) here are some rows of it, computed apart, which then take the way the whole product takes.
 void batchProduct(bool tx, bool ty, int m, int n, int k, const float* a, int lda, const float* b, int ldb,
-                  float* o, int ldc, const std::int32_t* columnRanges = nullptr,
-                  std::int64_t reducedFrom = 0) {
-    const bool local = std::int64_t{m} * k <= kLocalFloats && std::int64_t{k} * n <= kLocalFloats;
-    if (local && reducedFrom > 0 && std::int64_t{m} * n * k >= reducedFrom &&
+                  float* o, int ldc, const std::int32_t* columnRanges = nullptr, std::int64_t reducedFrom = 0,
+                  std::int64_t wholeRows = 0) {
+    const std::int64_t rows = wholeRows > 0 ? wholeRows : m;
+    const bool local = rows * k <= kLocalFloats && std::int64_t{k} * n <= kLocalFloats;
+    if (local && reducedFrom > 0 && rows * n * k >= reducedFrom &&
         accelerate::localGemmBfloat16(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, o, ldc, columnRanges))
         return;
     if (local && accelerate::localGemm(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, o, ldc, columnRanges))
@@ -297,7 +301,7 @@ void matmul(OpContext& c) {
         const std::int64_t heads = x.shape[1];
         const int lda = blasInt(c, headsX ? heads * xc : xc), ldb = blasInt(c, headsY ? heads * yc : yc),
                   ldc = blasInt(c, headsOut ? heads * n : n);
-        const int im = blasInt(c, m), in = blasInt(c, n), ik = blasInt(c, k);
+        const int in = blasInt(c, n), ik = blasInt(c, k);
         // Rows that need only some columns (a gather reads the result), when planned for this shape.
         const std::int32_t* ranges = fusion->columnRanges && fusion->columnRangeRows == m && !headsOut
                                          ? fusion->columnRanges
@@ -315,16 +319,18 @@ void matmul(OpContext& c) {
         float* biased = xBias
                             ? c.scratch<float>(static_cast<std::size_t>(batches * xr * xc), fusion->xBiasSlot)
                             : nullptr;
-        auto xOf = [&](std::int64_t batch, int& ld) -> const float* {
+        // Rows [r0, r1) of the batch's product (see OpContext::rowRange) read rows [r0, r1) of x, or
+        // its columns when transposed.
+        auto xOf = [&](std::int64_t batch, int& ld, std::int64_t r0, std::int64_t r1) -> const float* {
             const float* from = a + start(batch, xr, xc, headsX);
-            if (!xBias) return from;
+            if (!xBias) return tx ? from + r0 : from + r0 * ld;
             float* sum = biased + batch * xr * xc;
             const float* bias = xBias->f() + batch % heads * xc;
-            for (std::int64_t r = 0; r < xr; ++r)
+            for (std::int64_t r = r0; r < r1; ++r)
                 accelerate::sumAndScaleHere(from + r * ld, bias, false, 1.0f, half, sum + r * xc,
                                             static_cast<std::size_t>(xc));
             ld = blasInt(c, xc);
-            return sum;
+            return sum + r0 * xc;
         };
         if (bh) {
             if (c.windowed()) c.fail("cannot take a half-precision y a batch at a time");
@@ -332,7 +338,7 @@ void matmul(OpContext& c) {
             for (std::int64_t batch = 0; batch < batches; ++batch) {
                 float* po = o + start(batch, m, n, headsOut);
                 int la = lda;
-                const float* pa = xOf(batch, la);
+                const float* pa = xOf(batch, la, 0, m);
                 halfBatchProduct(c, tx, ty, m, n, k, pa, la, bh + start(batch, yr, yc, headsY), ldb, po, ldc);
                 if (half) {
                     for (std::int64_t r = 0; r < m; ++r)
@@ -342,24 +348,28 @@ void matmul(OpContext& c) {
             if (half) c.markRoundedToHalf(0);
             return;
         }
-        const auto products = [&](std::int64_t first, std::int64_t last) {
+        const auto products = [&](std::int64_t first, std::int64_t last, std::int64_t r0, std::int64_t r1) {
+            if (r1 <= r0) return;
             for (std::int64_t batch = first; batch < last; ++batch) {
-                float* po = o + start(batch, m, n, headsOut);
+                float* po = o + start(batch, m, n, headsOut) + r0 * ldc;
                 int la = lda;
-                const float* pa = xOf(batch, la);
-                batchProduct(tx, ty, im, in, ik, pa, la, b + start(batch, yr, yc, headsY), ldb, po, ldc,
-                             ranges, reduced);
+                const float* pa = xOf(batch, la, r0, r1);
+                batchProduct(tx, ty, blasInt(c, r1 - r0), in, ik, pa, la, b + start(batch, yr, yc, headsY),
+                             ldb, po, ldc, ranges ? ranges + 2 * r0 : nullptr, reduced, m);
                 if (half) {
-                    for (std::int64_t r = 0; r < m; ++r)
+                    for (std::int64_t r = 0; r < r1 - r0; ++r)
                         accelerate::vroundToHalf(po + r * ldc, static_cast<std::size_t>(n));
                 }
             }
         };
         if (c.windowed()) {
             const auto [first, last] = c.batchRange(batches);
-            products(first, last);
+            const auto [r0, r1] = c.rowRange(m);
+            products(first, last, r0, r1);
         } else {
-            accelerate::parallelFor(batches, m * n * k, products);
+            accelerate::parallelFor(batches, m * n * k, [&](std::int64_t first, std::int64_t last) {
+                products(first, last, 0, m);
+            });
         }
         if (half) c.markRoundedToHalf(0);
         return;
@@ -534,6 +544,11 @@ void einsum(OpContext& c) {
 }
 
 }  // namespace
+
+bool localBatchProducts() {
+    const accelerate::Isa isa = accelerate::vectorIsa();
+    return isa == accelerate::Isa::avx512 || isa == accelerate::Isa::avx2;
+}
 
 void registerLinearOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"linear", linear});
