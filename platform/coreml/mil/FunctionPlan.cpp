@@ -2646,9 +2646,11 @@ void FunctionPlan::runBatches(Workspace& ws, const Step* steps, std::size_t coun
     // The batches: those of the first step's output (every step has as many; the plan saw their
     // shapes static). With fewer batches than threads, each batch's rows are taken in parts where the
     // plan allows it (Step::batchRows): two parts a thread where parts keep 32 rows or more, else one,
-    // and no part under 16 rows. Measured on attention of 188 rows, 128 columns a head, on eight
-    // threads: four heads 0.84 ms whole, 0.57 ms in four parts; two heads 0.84 ms as the steps in
-    // turn, 0.31 ms in four parts; as many heads as threads lost in parts.
+    // and no part under 16 rows, when that shortens what the busiest thread takes by a tenth at least
+    // (eight heads of 63 rows on fifteen threads take a head's rows either way). Measured on attention
+    // of 188 rows, 128 columns a head, on eight threads: four heads 0.84 ms whole, 0.57 ms in four
+    // parts; two heads 0.84 ms as the steps in turn, 0.31 ms in four parts; as many heads as threads
+    // lost in parts.
     // Fewer than half the threads the steps may share, in batches or parts, run the steps in turn:
     // each step's own split (the softmax's over all rows) then takes more threads than there are.
     const auto& shape = steps[0].op->outputs[0].second.shape;
@@ -2659,6 +2661,10 @@ void FunctionPlan::runBatches(Workspace& ws, const Step* steps, std::size_t coun
         parts = (2 * threads + batches - 1) / batches;
         if (rows / parts < kLongPartRows) parts = (threads + batches - 1) / batches;
         parts = std::clamp<std::int64_t>(parts, 1, std::max<std::int64_t>(1, rows / kPartRows));
+        // Batches' worth the busiest thread takes: ceil(batches x parts / threads) / parts, against
+        // one whole batch.
+        const std::int64_t rounds = (batches * parts + threads - 1) / threads;
+        if (10 * rounds > 9 * parts) parts = 1;
     }
     if (!batchwise || 2 * batches * parts < threads) {
         for (std::size_t k = 0; k < count; ++k) runStep(ws, steps[k]);
