@@ -301,7 +301,8 @@ void matmul(OpContext& c) {
         const std::int64_t heads = x.shape[1];
         const int lda = blasInt(c, headsX ? heads * xc : xc), ldb = blasInt(c, headsY ? heads * yc : yc),
                   ldc = blasInt(c, headsOut ? heads * n : n);
-        const int in = blasInt(c, n), ik = blasInt(c, k);
+        // Checked here, before any split: a part's rows are some of these.
+        const int im = blasInt(c, m), in = blasInt(c, n), ik = blasInt(c, k);
         // Rows that need only some columns (a gather reads the result), when planned for this shape.
         const std::int32_t* ranges = fusion->columnRanges && fusion->columnRangeRows == m && !headsOut
                                          ? fusion->columnRanges
@@ -354,8 +355,9 @@ void matmul(OpContext& c) {
                 float* po = o + start(batch, m, n, headsOut) + r0 * ldc;
                 int la = lda;
                 const float* pa = xOf(batch, la, r0, r1);
-                batchProduct(tx, ty, blasInt(c, r1 - r0), in, ik, pa, la, b + start(batch, yr, yc, headsY),
-                             ldb, po, ldc, ranges ? ranges + 2 * r0 : nullptr, reduced, m);
+                batchProduct(tx, ty, static_cast<int>(std::min<std::int64_t>(r1 - r0, im)), in, ik, pa, la,
+                             b + start(batch, yr, yc, headsY), ldb, po, ldc,
+                             ranges ? ranges + 2 * r0 : nullptr, reduced, m);
                 if (half) {
                     for (std::int64_t r = 0; r < r1 - r0; ++r)
                         accelerate::vroundToHalf(po + r * ldc, static_cast<std::size_t>(n));
