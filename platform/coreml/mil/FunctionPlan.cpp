@@ -2644,27 +2644,34 @@ void FunctionPlan::runBatches(Workspace& ws, const Step* steps, std::size_t coun
         }
     }
     // The batches: those of the first step's output (every step has as many; the plan saw their
-    // shapes static). With fewer batches than threads, each batch's rows are taken in parts where the
-    // plan allows it (Step::batchRows): two parts a thread where parts keep 32 rows or more, else one,
-    // and no part under 16 rows, when that shortens what the busiest thread takes by a tenth at least
-    // (eight heads of 63 rows on fifteen threads take a head's rows either way). Measured on attention
-    // of 188 rows, 128 columns a head, on eight threads: four heads 0.84 ms whole, 0.57 ms in four
-    // parts; two heads 0.84 ms as the steps in turn, 0.31 ms in four parts; as many heads as threads
-    // lost in parts.
+    // shapes static). Each batch's rows are taken in parts where the plan allows it (Step::batchRows)
+    // and that shortens what the busiest thread takes by a tenth at least: eight heads of 63 rows on
+    // fifteen threads take a head's rows either way, eight heads on six threads take two heads whole
+    // and one and a third in thirds. With fewer batches than threads, two parts a thread where parts
+    // keep 32 rows or more, else one; with more, two to four parts a batch, whichever shortens it
+    // most; no part under 16 rows. Measured on attention of 188 rows, 128 columns a head, on eight
+    // threads: four heads 0.84 ms whole, 0.57 ms in four parts; two heads 0.84 ms as the steps in
+    // turn, 0.31 ms in four parts; as many heads as threads lost in parts.
     // Fewer than half the threads the steps may share, in batches or parts, run the steps in turn:
     // each step's own split (the softmax's over all rows) then takes more threads than there are.
     const auto& shape = steps[0].op->outputs[0].second.shape;
     const std::int64_t batches = shape[0] * shape[1], rows = shape[2], threads = accelerate::bandLimit();
     std::int64_t parts = 1;
-    if (steps[0].batchRows && batches > 0 && batches < threads && localBatchProducts()) {
+    if (steps[0].batchRows && batches > 0 && localBatchProducts()) {
         constexpr std::int64_t kLongPartRows = 32, kPartRows = 16;
-        parts = (2 * threads + batches - 1) / batches;
-        if (rows / parts < kLongPartRows) parts = (threads + batches - 1) / batches;
-        parts = std::clamp<std::int64_t>(parts, 1, std::max<std::int64_t>(1, rows / kPartRows));
-        // Batches' worth the busiest thread takes: ceil(batches x parts / threads) / parts, against
-        // one whole batch.
-        const std::int64_t rounds = (batches * parts + threads - 1) / threads;
-        if (10 * rounds > 9 * parts) parts = 1;
+        // What the busiest thread takes with p parts a batch is rounds(p) / p batches' worth.
+        const auto rounds = [&](std::int64_t p) { return (batches * p + threads - 1) / threads; };
+        std::int64_t candidates[] = {2, 3, 4};
+        if (batches < threads) {
+            candidates[0] = (2 * threads + batches - 1) / batches;
+            if (rows / candidates[0] < kLongPartRows) candidates[0] = (threads + batches - 1) / batches;
+            candidates[1] = candidates[2] = 1;
+        }
+        const std::int64_t whole = rounds(1);
+        for (std::int64_t p : candidates) {
+            p = std::clamp<std::int64_t>(p, 1, std::max<std::int64_t>(1, rows / kPartRows));
+            if (10 * rounds(p) <= 9 * p * whole && rounds(p) * parts < rounds(parts) * p) parts = p;
+        }
     }
     if (!batchwise || 2 * batches * parts < threads) {
         for (std::size_t k = 0; k < count; ++k) runStep(ws, steps[k]);

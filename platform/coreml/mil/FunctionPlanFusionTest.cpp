@@ -624,14 +624,14 @@ TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInT
         std::size_t runs;
         std::int64_t positionWidth;  // of the position scores' queries and positions
         int rounds;                  // heads side by side may overwrite each other only at times
-        int threads = 4;             // on eight, each head's rows in two parts
+        int threads = 4;             // on eight or on three, each head's rows in two or three parts
         std::int64_t shiftFrom = 0;  // see relativeShift
     };
     const std::int64_t H = 4, T = 70, P = 2 * T - 1, D = 16;
-    const Case cases[] = {{"fp32", true, 1, D, 1},          {"fp32", false, 1, D, 1},
-                          {"fp16", true, 0, D, 1},          {"fp32", true, 1, 64, 8},
-                          {"fp32", true, 1, D, 8, 8},       {"fp32", false, 1, 64, 8, 8},
-                          {"fp32", true, 1, D, 8, 8, T - 1}};
+    const Case cases[] = {{"fp32", true, 1, D, 1},           {"fp32", false, 1, D, 1},
+                          {"fp16", true, 0, D, 1},           {"fp32", true, 1, 64, 8},
+                          {"fp32", true, 1, D, 8, 8},        {"fp32", false, 1, 64, 8, 8},
+                          {"fp32", true, 1, D, 8, 8, T - 1}, {"fp32", false, 1, D, 8, 3}};
     ::testing::TemporaryDirectory tmp;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.element) + (c.contentFirst ? " content first" : " position first") +
