@@ -610,13 +610,13 @@ TEST(FunctionPlanFusionTest, ProductsThatOnlyAShiftReadsGiveTheSameValues) {
 
 // Relative-position attention (content and position scores, the shift, the sum and scaling, the
 // softmax and the context) is taken a head at a time, each head's steps one after another on one
-// thread, and with more threads than heads each head's rows in parts: the same values as the steps
-// over all heads in turn, whichever score product comes first, also when the position scores'
-// queries are wider than the content scores' (each product sums its queries and their bias per head
-// in a scratch of its own: in one, the heads running side by side overwrote each other's sums). A
-// shift whose rows read later rows of the position scores keeps each head whole: a part would read
-// rows another part is still making. Half precision, or a softmax read elsewhere too, keeps the
-// steps over all heads.
+// thread, and where the heads do not share evenly among the threads each head's rows in parts (two
+// parts on eight threads, three on three): the same values as the steps over all heads in turn,
+// whichever score product comes first, also when the position scores' queries are wider than the
+// content scores' (each product sums its queries and their bias per head in a scratch of its own: in
+// one, the heads running side by side overwrote each other's sums). A shift whose rows read later
+// rows of the position scores keeps each head whole: a part would read rows another part is still
+// making. Half precision, or a softmax read elsewhere too, keeps the steps over all heads.
 TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInTurn) {
     struct Case {
         const char* element;
@@ -624,7 +624,7 @@ TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInT
         std::size_t runs;
         std::int64_t positionWidth;  // of the position scores' queries and positions
         int rounds;                  // heads side by side may overwrite each other only at times
-        int threads = 4;             // on eight or on three, each head's rows in two or three parts
+        int threads = 4;
         std::int64_t shiftFrom = 0;  // see relativeShift
     };
     const std::int64_t H = 4, T = 70, P = 2 * T - 1, D = 16;
