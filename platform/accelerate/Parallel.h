@@ -92,14 +92,24 @@ void inBands(std::int64_t bands, std::int64_t extent, std::int64_t unit, const B
     dispatch::waitUntil([&] { return shared->done.load(std::memory_order_acquire) >= bands; });
 }
 
-// Runs part(p) for every p in [0, parts) on the caller and up to threads - 1 pool threads, each
-// taking the next part as it finishes one: threads that run slower, or start later, then take fewer
-// parts instead of holding the others up. As with inBands, state a late helper may still read lives
-// on the heap. A part that throws does not end the others early (they read the caller's state): the
-// first error is rethrown once every part is done.
+namespace detail {
+// Work for parallelFor or inParts below this many operations stays on one thread; each band gets at
+// least kBandWork.
+inline constexpr std::int64_t kSplitWork = std::int64_t{1} << 16;
+inline constexpr std::int64_t kBandWork = std::int64_t{1} << 14;
+}  // namespace detail
+
+// Runs part(p) for every p in [0, parts), parts of about `costPerPart` operations each, on the caller
+// and as many pool threads as parallelFor would take, each taking the next part as it finishes one:
+// threads that run slower, or start later, then take fewer parts instead of holding the others up.
+// Inside a band of another split it stays on the calling thread, as parallelFor does. As with
+// inBands, state a late helper may still read lives on the heap. A part that throws does not end the
+// others early (they read the caller's state): the first error is rethrown once every part is done.
 template <class Part>
-void inParts(std::int64_t threads, std::int64_t parts, const Part& part) {
-    threads = std::min(threads, parts);
+void inParts(std::int64_t parts, std::int64_t costPerPart, const Part& part) {
+    const std::int64_t threads = detail::inBand ? 1
+                                                : bandsFor(parts * std::max<std::int64_t>(costPerPart, 1),
+                                                           parts, 1, detail::kSplitWork, detail::kBandWork);
     if (threads <= 1) {
         for (std::int64_t p = 0; p < parts; ++p) part(p);
         return;
@@ -142,10 +152,8 @@ void parallelFor(std::int64_t count, std::int64_t costPerItem, const Fn& fn) {
         fn(std::int64_t{0}, count);
         return;
     }
-    constexpr std::int64_t kSplitWork = std::int64_t{1} << 16;  // below this, one thread
-    constexpr std::int64_t kBandWork = std::int64_t{1} << 14;
     const std::int64_t work = count * std::max<std::int64_t>(costPerItem, 1);
-    inBands(bandsFor(work, count, 1, kSplitWork, kBandWork), count, 1, fn);
+    inBands(bandsFor(work, count, 1, detail::kSplitWork, detail::kBandWork), count, 1, fn);
 }
 
 }  // namespace platform::accelerate

@@ -1743,11 +1743,10 @@ void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
         }
         return true;
     };
-    // A product whose rows are the rows of x (transpose_x absent or false): its rows then read only
-    // the same rows of x.
-    // Its operands must also be small enough for the products' own kernels (kLocalProductFloats),
-    // whose rows come out alike computed apart.
-    auto rowsOfX = [&](const Step& step) {
+    // Whether a product's rows may be computed apart: its rows are the rows of x (transpose_x absent
+    // or false), so they read only the same rows of x, and its operands are small enough for the
+    // products' own kernels (kLocalProductFloats), whose rows come out alike computed apart.
+    auto rowsComeApart = [&](const Step& step) {
         const int transposed = argument(step, "transpose_x");
         if (transposed >= 0 && constantInteger(transposed) != std::optional<std::int64_t>(0)) return false;
         const auto& x = *plainShape(argument(step, "x"));
@@ -1771,7 +1770,7 @@ void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
                 bool local = true;
                 // Whether each row of the scores also reads only the same row of what the table reads
                 // (the relative shift's does): then a batch's rows may be taken in parts.
-                bool rowLocal = rowsOfX(first) && rowsOfX(second) && rowsOfX(context);
+                bool rowLocal = rowsComeApart(first) && rowsComeApart(second) && rowsComeApart(context);
                 if (const std::int32_t* table = softmax.fusion.gatherTable) {
                     const auto& shape = *plainShape(softmax.outputs[0]);
                     const std::int64_t batches = shape[0] * shape[1], perBatch = shape[2] * shape[3];
@@ -1806,7 +1805,7 @@ void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
             (addend < 0 || (plainShape(addend) && plainShape(a) && *plainShape(addend) == *plainShape(a))) &&
             softmaxAndContext(softmax, context, {a})) {
             steps[i].batchwise = 3;
-            steps[i].batchRows = rowsOfX(first) && rowsOfX(context);
+            steps[i].batchRows = rowsComeApart(first) && rowsComeApart(context);
             i += 2;
         }
     }
@@ -2661,15 +2660,15 @@ void FunctionPlan::runBatches(Workspace& ws, const Step* steps, std::size_t coun
         constexpr std::int64_t kLongPartRows = 32, kPartRows = 16;
         // What the busiest thread takes with p parts a batch is rounds(p) / p batches' worth.
         const auto rounds = [&](std::int64_t p) { return (batches * p + threads - 1) / threads; };
-        std::int64_t candidates[] = {2, 3, 4};
+        // The counts to try: one with fewer batches than threads, two to four with more.
+        std::int64_t low = 2, high = 4;
         if (batches < threads) {
-            candidates[0] = (2 * threads + batches - 1) / batches;
-            if (rows / candidates[0] < kLongPartRows) candidates[0] = (threads + batches - 1) / batches;
-            candidates[1] = candidates[2] = 1;
+            low = (2 * threads + batches - 1) / batches;
+            if (rows / low < kLongPartRows) low = (threads + batches - 1) / batches;
+            high = low;
         }
-        const std::int64_t whole = rounds(1);
-        for (std::int64_t p : candidates) {
-            p = std::clamp<std::int64_t>(p, 1, std::max<std::int64_t>(1, rows / kPartRows));
+        const std::int64_t whole = rounds(1), most = std::max<std::int64_t>(1, rows / kPartRows);
+        for (std::int64_t p = std::min(low, most); p <= std::min(high, most); ++p) {
             if (10 * rounds(p) <= 9 * p * whole && rounds(p) * parts < rounds(parts) * p) parts = p;
         }
     }
@@ -2701,13 +2700,10 @@ void FunctionPlan::runBatches(Workspace& ws, const Step* steps, std::size_t coun
         });
         return;
     }
-    const std::int64_t units = batches * parts;
-    accelerate::inParts(accelerate::bandsFor(batches * perBatch * 256, units, 1, std::int64_t{1} << 16,
-                                             std::int64_t{1} << 14),
-                        units, [&](std::int64_t u) {
-                            const std::int64_t part = u % parts;
-                            run(u / parts, rows * part / parts, rows * (part + 1) / parts);
-                        });
+    accelerate::inParts(batches * parts, perBatch * 256 / parts, [&](std::int64_t u) {
+        const std::int64_t part = u % parts;
+        run(u / parts, rows * part / parts, rows * (part + 1) / parts);
+    });
 }
 
 namespace {
