@@ -513,9 +513,10 @@ VOXTIL_TARGET_AVX512 void sumAndScale512(const float* x, const float* addend, bo
 }
 
 VOXTIL_TARGET_AVX512 void gather512(const std::int32_t* table, const float* in, float fill, float* out,
-                                    std::size_t count) {
+                                    std::size_t count, std::int32_t offset) {
     const __m512 fills = _mm512_set1_ps(fill);
     const __m512i steps = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i shift = _mm512_set1_epi32(offset);
     std::size_t k = 0;
     for (; k + 16 <= count; k += 16) {
         const __m512i index = _mm512_loadu_si512(table + k);
@@ -523,13 +524,14 @@ VOXTIL_TARGET_AVX512 void gather512(const std::int32_t* table, const float* in, 
         // one load, many times cheaper than a gather.
         const __m512i run = _mm512_add_epi32(_mm512_set1_epi32(table[k]), steps);
         if (table[k] >= 0 && _mm512_cmpeq_epi32_mask(index, run) == 0xFFFF) {
-            _mm512_storeu_ps(out + k, _mm512_loadu_ps(in + table[k]));
+            _mm512_storeu_ps(out + k, _mm512_loadu_ps(in + (std::int64_t{table[k]} + offset)));
             continue;
         }
         const __mmask16 inside = _mm512_cmpge_epi32_mask(index, _mm512_setzero_si512());
-        _mm512_storeu_ps(out + k, _mm512_mask_i32gather_ps(fills, inside, index, in, 4));
+        _mm512_storeu_ps(out + k,
+                         _mm512_mask_i32gather_ps(fills, inside, _mm512_add_epi32(index, shift), in, 4));
     }
-    for (; k < count; ++k) out[k] = table[k] < 0 ? fill : in[table[k]];
+    for (; k < count; ++k) out[k] = table[k] < 0 ? fill : in[std::int64_t{table[k]} + offset];
 }
 
 // Sixteen outputs at a time: each tap adds its products to the outputs whose input lies inside,
@@ -611,21 +613,23 @@ VOXTIL_TARGET_AVX2 void sumAndScale256(const float* x, const float* addend, bool
 
 // As gather512: eight consecutive positions are one load, others a masked gather.
 VOXTIL_TARGET_AVX2 void gather256(const std::int32_t* table, const float* in, float fill, float* out,
-                                  std::size_t count) {
+                                  std::size_t count, std::int32_t offset) {
     const __m256 fills = _mm256_set1_ps(fill);
     const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i shift = _mm256_set1_epi32(offset);
     std::size_t k = 0;
     for (; k + 8 <= count; k += 8) {
         const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + k));
         const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(table[k]), steps);
         if (table[k] >= 0 && _mm256_movemask_epi8(_mm256_cmpeq_epi32(index, run)) == -1) {
-            _mm256_storeu_ps(out + k, _mm256_loadu_ps(in + table[k]));
+            _mm256_storeu_ps(out + k, _mm256_loadu_ps(in + (std::int64_t{table[k]} + offset)));
             continue;
         }
         const __m256i inside = _mm256_cmpgt_epi32(index, _mm256_set1_epi32(-1));
-        _mm256_storeu_ps(out + k, _mm256_mask_i32gather_ps(fills, in, index, _mm256_castsi256_ps(inside), 4));
+        _mm256_storeu_ps(out + k, _mm256_mask_i32gather_ps(fills, in, _mm256_add_epi32(index, shift),
+                                                           _mm256_castsi256_ps(inside), 4));
     }
-    for (; k < count; ++k) out[k] = table[k] < 0 ? fill : in[table[k]];
+    for (; k < count; ++k) out[k] = table[k] < 0 ? fill : in[std::int64_t{table[k]} + offset];
 }
 #endif
 
@@ -653,18 +657,20 @@ void sumAndScaleHere(const float* x, const float* addend, bool scaled, float sca
     }
 }
 
-void gatherHere(const std::int32_t* table, const float* in, float fill, float* out, std::size_t count) {
+void gatherHere(const std::int32_t* table, const float* in, float fill, float* out, std::size_t count,
+                std::int32_t offset) {
 #if defined(__x86_64__)
     if (isa() == Isa::avx512) {
-        gather512(table, in, fill, out, count);
+        gather512(table, in, fill, out, count, offset);
         return;
     }
     if (isa() == Isa::avx2) {
-        gather256(table, in, fill, out, count);
+        gather256(table, in, fill, out, count, offset);
         return;
     }
 #endif
-    for (std::size_t k = 0; k < count; ++k) out[k] = table[k] < 0 ? fill : in[table[k]];
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = table[k] < 0 ? fill : in[std::int64_t{table[k]} + offset];
 }
 
 #if defined(__x86_64__)

@@ -45,8 +45,10 @@ void roundToHalfHere(float* values, std::size_t n);
 void sumAndScaleHere(const float* x, const float* addend, bool scaled, float scale, bool roundToHalf,
                      float* out, std::size_t n);
 
-// out[k] = in[table[k]], or fill where table[k] < 0, for k < count, on the calling thread.
-void gatherHere(const std::int32_t* table, const float* in, float fill, float* out, std::size_t count);
+// out[k] = in[table[k] + offset], or fill where table[k] < 0, for k < count, on the calling thread.
+// The offset lets a table of positions in one place read the same values kept at another.
+void gatherHere(const std::int32_t* table, const float* in, float fill, float* out, std::size_t count,
+                std::int32_t offset = 0);
 
 // One channel of a one-dimensional depthwise convolution with stride 1 on the calling thread:
 // out[o] = sum over t of kernel[t] * in[o + t * dilation - padBegin] (terms outside the input

@@ -523,20 +523,25 @@ TEST_P(VectorFunctionsTest, GathersTakeTheirFillWhereTheTableIsNegative) {
 }
 
 // Runs of consecutive positions (as a shift's table has them) taken whole, next to runs that break
-// inside a vector, at its first or last lane, or with a fill in them.
+// inside a vector, at its first or last lane, or with a fill in them; read where the table says or
+// an offset from there (values kept at another place), before or after it.
 TEST_P(VectorFunctionsTest, GathersOfConsecutivePositionsMatchTheTable) {
-    const auto in = valuesFrom(-1, 1, 400, 31);
+    const auto in = valuesFrom(-1, 1, 560, 31);
     std::vector<std::int32_t> table(150);
-    for (std::size_t k = 0; k < table.size(); ++k) table[k] = static_cast<std::int32_t>(k / 37 * 60 + k % 37);
+    for (std::size_t k = 0; k < table.size(); ++k)
+        table[k] = static_cast<std::int32_t>(120 + k / 37 * 60 + k % 37);
     table[40] += 100;  // a lane inside a vector
     table[64] = -1;    // the first lane of one
     table[95] += 1;    // the last lane of one
     table[120] = -1;   // a fill inside a run
-    std::vector<float> out(table.size() + 1, -7.0f);
-    gatherHere(table.data(), in.data(), 0.5f, out.data(), table.size());
-    for (std::size_t k = 0; k < table.size(); ++k)
-        ASSERT_EQ(out[k], table[k] < 0 ? 0.5f : in[static_cast<std::size_t>(table[k])]) << k;
-    EXPECT_EQ(out.back(), -7.0f);
+    for (const std::int32_t offset : {0, -120, 25}) {
+        SCOPED_TRACE("offset " + std::to_string(offset));
+        std::vector<float> out(table.size() + 1, -7.0f);
+        gatherHere(table.data(), in.data(), 0.5f, out.data(), table.size(), offset);
+        for (std::size_t k = 0; k < table.size(); ++k)
+            ASSERT_EQ(out[k], table[k] < 0 ? 0.5f : in[static_cast<std::size_t>(table[k] + offset)]) << k;
+        EXPECT_EQ(out.back(), -7.0f);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, VectorFunctionsTest, ::testing::Values(false, true), [](const auto& info) {

@@ -147,6 +147,17 @@ void softmax(OpContext& c) {
     const float* in = x.f();
     float* o = out.f();
     const bool half = out.dtype == DType::fp16;
+    const Fusion* fusion = c.fusion();
+    // The sum and the scaling merged before it: (x + addend) * scale, each rounded in half precision
+    // as the separate ops would round them, then the softmax in place.
+    // The addend may come through a gather table (the relative shift of position scores): element k
+    // of it is then table[k] of the table's source, or its fill.
+    const Tensor* addend = fusion && fusion->softmaxAddend ? &c.input("$addend") : nullptr;
+    const std::int32_t* table = fusion ? fusion->gatherTable : nullptr;
+    if (addend && (!addend->isFloat() ||
+                   (table ? addend->count() != fusion->gatherSourceCount || fusion->gatherShape != x.shape
+                          : addend->shape != x.shape)))
+        c.fail("the addend " + addend->shape.toString() + " does not match " + x.shape.toString());
     // Taken a batch of rows at a time (Kernel.h): the rows asked for of the batches asked for, each
     // batch's as one span of rows.
     std::int64_t firstBatch = 0, lastBatch = 1, perBatch = s.outer, rowFirst = 0, rowLast = s.outer;
@@ -157,58 +168,73 @@ void softmax(OpContext& c) {
         std::tie(firstBatch, lastBatch) = c.batchRange(perBatch > 0 ? s.outer / perBatch : 0);
         std::tie(rowFirst, rowLast) = c.rowRange(perBatch);
     }
-    const auto eachSpan = [&](const auto& span) {
-        for (std::int64_t b = firstBatch; b < lastBatch; ++b)
-            span(b * perBatch + rowFirst, b * perBatch + rowLast);
+    // Where a batch's x, output and addend lie from where its rows would put them: a run may keep them
+    // at another batch's place (OpContext::placeOf). A table's positions are the batch's own, so its
+    // source is read that far from them.
+    struct Offsets {
+        std::int64_t in = 0, out = 0, addend = 0;
+        std::int32_t source = 0;
     };
-    if (const Fusion* fusion = c.fusion()) {
-        // The sum and the scaling merged before it: (x + addend) * scale, each rounded in half
-        // precision as the separate ops would round them, then the softmax in place.
-        // The addend may come through a gather table (the relative shift of position scores): element
-        // k of it is then table[k] of the table's source, or its fill.
-        const Tensor* addend = fusion->softmaxAddend ? &c.input("$addend") : nullptr;
-        const std::int32_t* table = fusion->gatherTable;
-        if (addend && (!addend->isFloat() ||
-                       (table ? addend->count() != fusion->gatherSourceCount || fusion->gatherShape != x.shape
-                              : addend->shape != x.shape)))
-            c.fail("the addend " + addend->shape.toString() + " does not match " + x.shape.toString());
+    const auto eachSpan = [&](const auto& span) {
+        const std::int64_t values = perBatch * s.length;
+        for (std::int64_t b = firstBatch; b < lastBatch; ++b) {
+            Offsets at;
+            at.in = (c.placeOf(x, b) - b) * values;
+            at.out = (c.placeOf(out, b) - b) * values;
+            if (addend && table) {
+                const std::int64_t batches = s.outer / perBatch;
+                at.source = static_cast<std::int32_t>((c.placeOf(*addend, b) - b) *
+                                                      (fusion->gatherSourceCount / batches));
+            } else if (addend) {
+                at.addend = (c.placeOf(*addend, b) - b) * values;
+            }
+            span(b * perBatch + rowFirst, b * perBatch + rowLast, at);
+        }
+    };
+    if (fusion) {
         const float scale = fusion->softmaxScale;
         const bool scaled = fusion->softmaxScaled;
-        auto prepare = [&](std::int64_t first, std::int64_t last) {
+        auto prepare = [&](std::int64_t first, std::int64_t last, const Offsets& at) {
             if (!table) {
-                accelerate::sumAndScaleHere(in + first, addend ? addend->f() + first : nullptr, scaled, scale,
-                                            half, o + first, static_cast<std::size_t>(last - first));
+                accelerate::sumAndScaleHere(
+                    in + (first + at.in), addend ? addend->f() + (first + at.addend) : nullptr, scaled, scale,
+                    half, o + (first + at.out), static_cast<std::size_t>(last - first));
                 return;
             }
             constexpr std::int64_t kChunk = 512;
             float gathered[kChunk];
-            for (std::int64_t at = first; at < last; at += kChunk) {
-                const auto n = static_cast<std::size_t>(std::min(kChunk, last - at));
-                accelerate::gatherHere(table + at, addend->f(), fusion->gatherFill, gathered, n);
-                accelerate::sumAndScaleHere(in + at, gathered, scaled, scale, half, o + at, n);
+            for (std::int64_t k = first; k < last; k += kChunk) {
+                const auto n = static_cast<std::size_t>(std::min(kChunk, last - k));
+                accelerate::gatherHere(table + k, addend->f(), fusion->gatherFill, gathered, n, at.source);
+                accelerate::sumAndScaleHere(in + (k + at.in), gathered, scaled, scale, half, o + (k + at.out),
+                                            n);
             }
         };
         if (s.inner == 1) {
             const auto length = static_cast<std::size_t>(s.length);
-            const auto rows = [&](std::int64_t first, std::int64_t last) {
+            const auto rows = [&](std::int64_t first, std::int64_t last, const Offsets& at) {
                 for (std::int64_t row = first; row < last; ++row) {
-                    prepare(row * s.length, (row + 1) * s.length);
-                    accelerate::softmaxRows(o + row * s.length, o + row * s.length, 1, length, half);
+                    prepare(row * s.length, (row + 1) * s.length, at);
+                    float* values = o + (row * s.length + at.out);
+                    accelerate::softmaxRows(values, values, 1, length, half);
                 }
             };
             if (c.windowed()) {
                 eachSpan(rows);
             } else {
-                accelerate::parallelFor(s.outer, s.length * 32, rows);
+                accelerate::parallelFor(s.outer, s.length * 32, [&](std::int64_t first, std::int64_t last) {
+                    rows(first, last, {});
+                });
             }
             if (half) c.markRoundedToHalf(0);
             return;
         }
-        accelerate::parallelFor(x.count(), 4, prepare);
+        accelerate::parallelFor(x.count(), 4,
+                                [&](std::int64_t first, std::int64_t last) { prepare(first, last, {}); });
         in = o;
     } else if (s.inner == 1) {
-        eachSpan([&](std::int64_t firstRow, std::int64_t lastRow) {
-            accelerate::softmaxRows(in + firstRow * s.length, o + firstRow * s.length,
+        eachSpan([&](std::int64_t firstRow, std::int64_t lastRow, const Offsets& at) {
+            accelerate::softmaxRows(in + (firstRow * s.length + at.in), o + (firstRow * s.length + at.out),
                                     static_cast<std::size_t>(lastRow - firstRow),
                                     static_cast<std::size_t>(s.length), half);
         });

@@ -1790,6 +1790,7 @@ void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
                 if (local) {
                     steps[i].batchwise = 4;
                     steps[i].batchRows = rowLocal;
+                    steps[i].batchKept = {a, b, softmax.outputs[0]};
                     // Each score product's sums of x and its bias in a scratch slot of its own: the
                     // heads run side by side, and parts of two sizes in one slot overlap.
                     steps[i + 1].fusion.xBiasSlot = steps[i].fusion.xBiasSlot + 1;
@@ -1806,6 +1807,7 @@ void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
             softmaxAndContext(softmax, context, {a})) {
             steps[i].batchwise = 3;
             steps[i].batchRows = rowsComeApart(first) && rowsComeApart(context);
+            steps[i].batchKept = {a, softmax.outputs[0]};
             i += 2;
         }
     }
@@ -2686,23 +2688,30 @@ void FunctionPlan::runBatches(Workspace& ws, const Step* steps, std::size_t coun
     }
     const std::int64_t perBatch =
         ws.values[static_cast<std::size_t>(steps[0].outputs[0])].count() / std::max<std::int64_t>(batches, 1);
-    const auto run = [&](std::int64_t b, std::int64_t r0, std::int64_t r1) {
+    // A band of whole batches keeps the scores and weights of each at the place of its first batch:
+    // one thread taking several heads (one thread, or more heads than threads) then writes and reads
+    // them where the last head left them in its caches, not in memory every head makes cold. On one
+    // thread (eight heads of 188 rows) that cut the steps' time by a sixth in bfloat16 and a tenth in
+    // single precision. Parts of a batch run on several threads at once, each at the batch's own place.
+    const std::span<const int> kept = steps[0].batchKept;
+    const auto run = [&](std::int64_t b, std::int64_t r0, std::int64_t r1, std::int64_t home) {
         for (std::size_t k = 0; k < count; ++k) {
             const Step& step = steps[k];
             OpContext context(*step.op, step.args, step.outputs, ws.values, ws, &step.fusion);
             context.setBatchWindow(b, b + 1, true, r0, r1);
+            if (home >= 0) context.keepBatchesAt(home, kept);
             step.def->kernel(context);
         }
     };
     if (parts == 1) {
         accelerate::parallelFor(batches, perBatch * 256, [&](std::int64_t b0, std::int64_t b1) {
-            for (std::int64_t b = b0; b < b1; ++b) run(b, 0, -1);
+            for (std::int64_t b = b0; b < b1; ++b) run(b, 0, -1, b0);
         });
         return;
     }
     accelerate::inParts(batches * parts, perBatch * 256 / parts, [&](std::int64_t u) {
         const std::int64_t part = u % parts;
-        run(u / parts, rows * part / parts, rows * (part + 1) / parts);
+        run(u / parts, rows * part / parts, rows * (part + 1) / parts, -1);
     });
 }
 

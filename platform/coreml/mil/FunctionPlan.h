@@ -157,6 +157,9 @@ private:
         // On the same step: each batch's rows may be taken in parts too, every step's rows reading only
         // the same rows of the values the run makes.
         bool batchRows = false;
+        // On the same step: the values only the run's own steps read (scores and weights), which a
+        // thread taking several batches keeps at the place of its first (OpContext::keepBatchesAt).
+        std::vector<int> batchKept;
         // The step a depthwise convolution took in (Fusion::producerOp points into it).
         struct Producer {
             const Operation* op = nullptr;

@@ -611,7 +611,9 @@ TEST(FunctionPlanFusionTest, ProductsThatOnlyAShiftReadsGiveTheSameValues) {
 // Relative-position attention (content and position scores, the shift, the sum and scaling, the
 // softmax and the context) is taken a head at a time, each head's steps one after another on one
 // thread, and where the heads do not share evenly among the threads each head's rows in parts (two
-// parts on eight threads, three on three): the same values as the steps over all heads in turn,
+// parts on eight threads, three on three). A thread taking several heads (one thread, or two heads
+// each on two) keeps their scores where it kept the first head's: the same values as the steps over
+// all heads in turn,
 // whichever score product comes first, also when the position scores' queries are wider than the
 // content scores' (each product sums its queries and their bias per head in a scratch of its own: in
 // one, the heads running side by side overwrote each other's sums). A shift whose rows read later
@@ -628,10 +630,11 @@ TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInT
         std::int64_t shiftFrom = 0;  // see relativeShift
     };
     const std::int64_t H = 4, T = 70, P = 2 * T - 1, D = 16;
-    const Case cases[] = {{"fp32", true, 1, D, 1},           {"fp32", false, 1, D, 1},
-                          {"fp16", true, 0, D, 1},           {"fp32", true, 1, 64, 8},
-                          {"fp32", true, 1, D, 8, 8},        {"fp32", false, 1, 64, 8, 8},
-                          {"fp32", true, 1, D, 8, 8, T - 1}, {"fp32", false, 1, D, 8, 3}};
+    const Case cases[] = {
+        {"fp32", true, 1, D, 1},           {"fp32", false, 1, D, 1},         {"fp16", true, 0, D, 1},
+        {"fp32", true, 1, 64, 8},          {"fp32", true, 1, D, 8, 8},       {"fp32", false, 1, 64, 8, 8},
+        {"fp32", true, 1, D, 8, 8, T - 1}, {"fp32", false, 1, D, 8, 3},      {"fp32", true, 1, D, 1, 1},
+        {"fp32", false, 1, 64, 8, 2},      {"fp32", true, 1, D, 1, 1, T - 1}};
     ::testing::TemporaryDirectory tmp;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.element) + (c.contentFirst ? " content first" : " position first") +
@@ -709,21 +712,25 @@ TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInT
 
 // Attention without position scores (one score product, perhaps with a mask of the scores' shape
 // added, the scaling, the softmax and the context) is taken a head at a time too, each head whole or
-// its rows in parts, with the values of the steps in turn.
+// its rows in parts, with the values of the steps in turn. A thread taking several heads keeps their
+// scores at one place, but reads each head's own mask.
 TEST(FunctionPlanFusionTest, PlainAttentionRunsAHeadAtATime) {
     struct Case {
         std::int64_t heads, rows;
         bool masked;
+        int threads = 8;
     };
     // On eight threads: 29 rows are too few to part; four heads of 45 rows come in two parts each, two
-    // heads (which alone would leave most threads idle) in two parts too.
-    const Case cases[] = {{4, 29, false}, {4, 29, true}, {4, 45, false}, {4, 45, true}, {2, 45, true}};
+    // heads (which alone would leave most threads idle) in two parts too. On one thread and on two,
+    // each thread takes several heads whole.
+    const Case cases[] = {{4, 29, false}, {4, 29, true},    {4, 45, false},    {4, 45, true},
+                          {2, 45, true},  {4, 45, true, 1}, {4, 29, false, 1}, {4, 45, true, 2}};
     const std::int64_t D = 16;
-    const BlasThreads threads(8);
     ::testing::TemporaryDirectory tmp;
-    for (const auto& [H, T, masked] : cases) {
+    for (const auto& [H, T, masked, count] : cases) {
         SCOPED_TRACE(std::string(masked ? "masked" : "unmasked") + ", " + std::to_string(H) + " heads of " +
-                     std::to_string(T) + " rows");
+                     std::to_string(T) + " rows, " + std::to_string(count) + " threads");
+        const BlasThreads threads(count);
         auto t = [&](std::vector<std::int64_t> shape) {
             return "        tensor<fp32, " + dims(shape) + "> ";
         };

@@ -105,6 +105,16 @@ std::optional<std::vector<std::int64_t>> OpContext::optionalIntValues(std::strin
     return intValues(name);
 }
 
+std::int64_t OpContext::placeOf(const Tensor& t, std::int64_t batch) const {
+    if (home_ < 0 || t.data == nullptr) return batch;
+    // Kernels may hold copies of their arguments (with shapes rearranged), so a value is known by its
+    // storage.
+    for (int v : kept_) {
+        if (values_[static_cast<std::size_t>(v)].data == t.data) return home_;
+    }
+    return batch;
+}
+
 Tensor& OpContext::output(int index, DType dtype, const Shape& shape) {
     checkDeclaredType(index, dtype);
     return allocateOutput(index, dtype, shape, storageSize(dtype));

@@ -211,6 +211,19 @@ public:
         rowFirst_ = rowFirst;
         rowLast_ = rowLast;
     }
+    // Within such a window a run may keep values that only its own steps read (scores and weights)
+    // at the place of one batch, `home`, for every batch of the window: a thread's batches then reuse
+    // memory its caches hold instead of each writing memory of its own. Only the values listed are
+    // kept so; `values` must outlive the context.
+    void keepBatchesAt(std::int64_t home, std::span<const int> values) {
+        home_ = home;
+        kept_ = values;
+    }
+    // The batch at whose place batch `batch` of `t` (an argument or output of this step) lies: the
+    // home batch for a kept value, else `batch` itself.
+    std::int64_t placeOf(const Tensor& t, std::int64_t batch) const;
+    // The same for a kernel's scratch of one batch's values (made and read by the step alone).
+    std::int64_t scratchPlace(std::int64_t batch) const { return home_ >= 0 ? home_ : batch; }
     bool windowed() const { return windowed_; }
     // Batches [first, last) of `batches` to compute: the window, or all of them.
     std::pair<std::int64_t, std::int64_t> batchRange(std::int64_t batches) const {
@@ -263,6 +276,8 @@ private:
     std::uint32_t halfOutputs_ = 0;
     bool windowed_ = false, outputsAllocated_ = false;
     std::int64_t windowFirst_ = 0, windowLast_ = 0, rowFirst_ = 0, rowLast_ = -1;
+    std::int64_t home_ = -1;
+    std::span<const int> kept_;
 
     Tensor& allocateOutput(int index, DType dtype, const Shape& shape, std::size_t elementBytes);
     // Whether `count` values of `elementBytes` each pass the limit of one tensor: the memory budget when

@@ -323,9 +323,9 @@ void matmul(OpContext& c) {
         // Rows [r0, r1) of the batch's product (see OpContext::rowRange) read rows [r0, r1) of x, or
         // its columns when transposed.
         auto xOf = [&](std::int64_t batch, int& ld, std::int64_t r0, std::int64_t r1) -> const float* {
-            const float* from = a + start(batch, xr, xc, headsX);
+            const float* from = a + start(c.placeOf(x, batch), xr, xc, headsX);
             if (!xBias) return tx ? from + r0 : from + r0 * ld;
-            float* sum = biased + batch * xr * xc;
+            float* sum = biased + c.scratchPlace(batch) * xr * xc;
             const float* bias = xBias->f() + batch % heads * xc;
             for (std::int64_t r = r0; r < r1; ++r)
                 accelerate::sumAndScaleHere(from + r * ld, bias, false, 1.0f, half, sum + r * xc,
@@ -352,11 +352,11 @@ void matmul(OpContext& c) {
         const auto products = [&](std::int64_t first, std::int64_t last, std::int64_t r0, std::int64_t r1) {
             if (r1 <= r0) return;
             for (std::int64_t batch = first; batch < last; ++batch) {
-                float* po = o + start(batch, m, n, headsOut) + r0 * ldc;
+                float* po = o + start(c.placeOf(out, batch), m, n, headsOut) + r0 * ldc;
                 int la = lda;
                 const float* pa = xOf(batch, la, r0, r1);
                 batchProduct(tx, ty, static_cast<int>(std::min<std::int64_t>(r1 - r0, im)), in, ik, pa, la,
-                             b + start(batch, yr, yc, headsY), ldb, po, ldc,
+                             b + start(c.placeOf(y, batch), yr, yc, headsY), ldb, po, ldc,
                              ranges ? ranges + 2 * r0 : nullptr, reduced, m);
                 if (half) {
                     for (std::int64_t r = 0; r < r1 - r0; ++r)
