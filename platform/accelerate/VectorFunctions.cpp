@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/Isa.h"
@@ -897,8 +898,8 @@ VOXTIL_TARGET_AVX2 void depthwiseBlock256(const float* const* rows, std::int64_t
     }
 }
 
-// Eight outputs a vector, up to four vectors at a time held across the taps (depthwiseBlock256).
-// AVX-512 machines take this form too: its values are the plain loop's either way.
+// Eight outputs a vector, up to four vectors at a time held across the taps (depthwiseBlock256);
+// its values are the plain loop's.
 template <int Stride>
 VOXTIL_TARGET_AVX2 void depthwiseRowStrided256(const float* const* rows, std::int64_t kernelRows,
                                                const float* kernel, std::int64_t kernelColumns,
@@ -920,26 +921,184 @@ VOXTIL_TARGET_AVX2 void depthwiseRowStrided256(const float* const* rows, std::in
                                      out, o0, outWidth);
 }
 
-VOXTIL_TARGET_AVX2 bool depthwiseRow256(const float* const* rows, std::int64_t kernelRows,
+// Whether the vector forms take a row: a stride of one or two, and every column a tap may name (the
+// widths, the kernel's reach and the padding, of either sign) fitting the lanes' 32 bits; else the
+// plain loop takes it.
+bool vectorRowFits(std::int64_t kernelColumns, std::int64_t inWidth, std::int64_t stride,
+                   std::int64_t dilation, std::int64_t padBegin, std::int64_t outWidth) {
+    if (stride != 1 && stride != 2) return false;
+    constexpr std::int64_t kLimit = std::int64_t{1} << 28;
+    return inWidth <= kLimit && outWidth <= kLimit && kernelColumns <= kLimit && dilation >= 0 &&
+           dilation <= kLimit && (kernelColumns - 1) * dilation <= kLimit && padBegin <= kLimit &&
+           padBegin >= -kLimit;
+}
+
+VOXTIL_TARGET_AVX2 void depthwiseRow256(const float* const* rows, std::int64_t kernelRows,
                                         const float* kernel, std::int64_t kernelColumns, std::int64_t inWidth,
                                         std::int64_t stride, std::int64_t dilation, std::int64_t padBegin,
                                         float* out, std::int64_t outWidth) {
-    if (stride != 1 && stride != 2) return false;
-    // Lanes count columns in 32 bits: every column a tap may name (the widths, the kernel's reach
-    // and the padding, of either sign) must fit, else the plain loop takes the row.
-    constexpr std::int64_t kLimit = std::int64_t{1} << 28;
-    if (inWidth > kLimit || outWidth > kLimit || kernelColumns > kLimit || dilation < 0 ||
-        dilation > kLimit || (kernelColumns - 1) * dilation > kLimit || padBegin > kLimit ||
-        padBegin < -kLimit)
-        return false;
     if (stride == 1)
         depthwiseRowStrided256<1>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin, out,
                                   outWidth);
     else
         depthwiseRowStrided256<2>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin, out,
                                   outWidth);
-    return true;
 }
+
+// GCC 12 reports the undefined vectors of the AVX-512 intrinsics' masked forms as maybe used
+// uninitialised; they are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// The same sixteen outputs a vector: `Stride` (1 or 2) times sixteen values of `row` from `start`,
+// the even ones of thirty-two with a stride of two, loaded under `low` and `high` (the lanes of the
+// first and second sixteen values that lie inside the row; the others read as zero).
+template <int Stride>
+VOXTIL_INLINE_AVX512 __m512 rowVector512(const float* row, std::int64_t start, __mmask16 low,
+                                         __mmask16 high) {
+    if constexpr (Stride == 1) {
+        (void)high;
+        return _mm512_maskz_loadu_ps(low, row + start);
+    } else {
+        const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        return _mm512_permutex2var_ps(_mm512_maskz_loadu_ps(low, row + start), evens,
+                                      _mm512_maskz_loadu_ps(high, row + start + 16));
+    }
+}
+
+// Lanes (of sixteen) whose column, `first` plus `step` times the lane, lies in [0, width).
+VOXTIL_INLINE_AVX512 __mmask16 columnsInside512(std::int64_t first, int step, std::int64_t width) {
+    const __m512i columns = _mm512_add_epi32(
+        _mm512_set1_epi32(static_cast<int>(first)),
+        _mm512_mullo_epi32(_mm512_set1_epi32(step),
+                           _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+    return _mm512_cmpge_epi32_mask(columns, _mm512_setzero_si512()) &
+           _mm512_cmplt_epi32_mask(columns, _mm512_set1_epi32(static_cast<int>(width)));
+}
+
+// Outputs [o0, o0 + 16 V) of depthwiseRow512, as depthwiseBlock256 takes eight: the sums in registers
+// across the taps, a vector whose inputs all lie inside the row loaded whole, one at an edge loaded
+// under a mask, its lanes outside the row or past the outputs keeping their sums as they are.
+template <int V, int Stride>
+VOXTIL_INLINE_AVX512 void depthwiseBlock512(const float* const* rows, std::int64_t kernelRows,
+                                            const float* kernel, std::int64_t kernelColumns,
+                                            std::int64_t inWidth, std::int64_t dilation,
+                                            std::int64_t padBegin, float* out, std::int64_t o0,
+                                            std::int64_t outWidth) {
+    __m512 sums[V];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) sums[v] = _mm512_setzero_ps();
+    for (std::int64_t r = 0; r < kernelRows; ++r) {
+        const float* row = rows[r];
+        if (row == nullptr) continue;
+        for (std::int64_t t = 0; t < kernelColumns; ++t) {
+            const __m512 weight = _mm512_set1_ps(kernel[r * kernelColumns + t]);
+            const std::int64_t offset = t * dilation - padBegin;
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) {
+                const std::int64_t o = o0 + 16 * v;
+                const std::int64_t start = o * Stride + offset;
+                if (start >= 0 && start + 16 * Stride <= inWidth && o + 16 <= outWidth) {
+                    const __m512 x = rowVector512<Stride>(row, start, 0xFFFF, 0xFFFF);
+                    sums[v] = _mm512_add_ps(sums[v], _mm512_mul_ps(x, weight));
+                    continue;
+                }
+                const __mmask16 low = columnsInside512(start, 1, inWidth),
+                                high = Stride == 2 ? columnsInside512(start + 16, 1, inWidth) : 0;
+                const __mmask16 outputs = o + 16 <= outWidth
+                                              ? static_cast<__mmask16>(0xFFFF)
+                                              : static_cast<__mmask16>((1u << (outWidth - o)) - 1u);
+                const __mmask16 lanes = columnsInside512(start, Stride, inWidth) & outputs;
+                const __m512 x = rowVector512<Stride>(row, start, low, high);
+                sums[v] = _mm512_mask_add_ps(sums[v], lanes, sums[v], _mm512_mul_ps(x, weight));
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+        const std::int64_t o = o0 + 16 * v;
+        const __mmask16 outputs = o + 16 <= outWidth ? static_cast<__mmask16>(0xFFFF)
+                                                     : static_cast<__mmask16>((1u << (outWidth - o)) - 1u);
+        _mm512_mask_storeu_ps(out + o, outputs, sums[v]);
+    }
+}
+
+// Sixteen outputs a vector, up to four vectors at a time held across the taps; the values are the
+// plain loop's, as depthwiseRow256's are.
+template <int Stride>
+VOXTIL_INLINE_AVX512 void depthwiseRowStrided512(const float* const* rows, std::int64_t kernelRows,
+                                                 const float* kernel, std::int64_t kernelColumns,
+                                                 std::int64_t inWidth, std::int64_t dilation,
+                                                 std::int64_t padBegin, float* out, std::int64_t outWidth) {
+    std::int64_t o0 = 0;
+    for (; o0 + 48 < outWidth; o0 += 64)
+        depthwiseBlock512<4, Stride>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin,
+                                     out, o0, outWidth);
+    const std::int64_t vectors = (outWidth - o0 + 15) / 16;
+    if (vectors == 3)
+        depthwiseBlock512<3, Stride>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin,
+                                     out, o0, outWidth);
+    else if (vectors == 2)
+        depthwiseBlock512<2, Stride>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin,
+                                     out, o0, outWidth);
+    else if (vectors == 1)
+        depthwiseBlock512<1, Stride>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin,
+                                     out, o0, outWidth);
+}
+
+// The input rows output row oh reads (null outside the plane), for depthwisePlaneHere.
+inline void planeRows(const float* plane, std::int64_t inRows, std::int64_t inWidth, std::int64_t rowStride,
+                      std::int64_t rowDilation, std::int64_t rowPad, std::int64_t kernelRows, std::int64_t oh,
+                      const float** rows) {
+    for (std::int64_t r = 0; r < kernelRows; ++r) {
+        const std::int64_t ih = oh * rowStride + r * rowDilation - rowPad;
+        rows[r] = ih >= 0 && ih < inRows ? plane + ih * inWidth : nullptr;
+    }
+}
+
+template <int Stride>
+VOXTIL_TARGET_AVX512 void depthwisePlane512(const float* plane, std::int64_t inRows, std::int64_t inWidth,
+                                            std::int64_t rowStride, std::int64_t rowDilation,
+                                            std::int64_t rowPad, const float* kernel, std::int64_t kernelRows,
+                                            std::int64_t kernelColumns, std::int64_t dilation,
+                                            std::int64_t padBegin, float* out, std::int64_t outRows,
+                                            std::int64_t outWidth) {
+    const float* rows[16];
+    for (std::int64_t oh = 0; oh < outRows; ++oh) {
+        planeRows(plane, inRows, inWidth, rowStride, rowDilation, rowPad, kernelRows, oh, rows);
+        depthwiseRowStrided512<Stride>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin,
+                                       out + oh * outWidth, outWidth);
+    }
+}
+
+template <int Stride>
+VOXTIL_TARGET_AVX2 void depthwisePlane256(const float* plane, std::int64_t inRows, std::int64_t inWidth,
+                                          std::int64_t rowStride, std::int64_t rowDilation,
+                                          std::int64_t rowPad, const float* kernel, std::int64_t kernelRows,
+                                          std::int64_t kernelColumns, std::int64_t dilation,
+                                          std::int64_t padBegin, float* out, std::int64_t outRows,
+                                          std::int64_t outWidth) {
+    const float* rows[16];
+    for (std::int64_t oh = 0; oh < outRows; ++oh) {
+        planeRows(plane, inRows, inWidth, rowStride, rowDilation, rowPad, kernelRows, oh, rows);
+        depthwiseRowStrided256<Stride>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin,
+                                       out + oh * outWidth, outWidth);
+    }
+}
+
+VOXTIL_TARGET_AVX512 void depthwiseRow512(const float* const* rows, std::int64_t kernelRows,
+                                          const float* kernel, std::int64_t kernelColumns,
+                                          std::int64_t inWidth, std::int64_t stride, std::int64_t dilation,
+                                          std::int64_t padBegin, float* out, std::int64_t outWidth) {
+    if (stride == 1)
+        depthwiseRowStrided512<1>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin, out,
+                                  outWidth);
+    else
+        depthwiseRowStrided512<2>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin, out,
+                                  outWidth);
+}
+#pragma GCC diagnostic pop
 #endif
 
 namespace {
@@ -995,7 +1154,7 @@ VOXTIL_TARGET_AVX2 inline void tapBlock256(const float* w, std::int64_t taps, co
 }
 
 // Eight positions a vector, 32 at a time where they reach; the last few positions one by one with the
-// same arithmetic. AVX-512 machines take this form too: its values are the plain loop's either way.
+// same arithmetic, so its values are the plain loop's.
 template <int Rows>
 VOXTIL_TARGET_AVX2 void tapRows256(const float* w, std::int64_t taps, const float* cols, std::int64_t ldCols,
                                    std::int64_t positions, float* out, std::int64_t ldOut, const float* bias,
@@ -1009,6 +1168,68 @@ VOXTIL_TARGET_AVX2 void tapRows256(const float* w, std::int64_t taps, const floa
             out[r * ldOut + p] = tapSum(w + r * taps, taps, cols, ldCols, p, bias ? bias + r : nullptr, relu);
     }
 }
+
+// GCC 12 reports the undefined vectors of the AVX-512 intrinsics' masked forms as maybe used
+// uninitialised; they are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// tapBlock256 sixteen positions a vector, the last vector perhaps under a mask of `last` lanes.
+template <int Rows, int V>
+VOXTIL_TARGET_AVX512 inline void tapBlock512(const float* w, std::int64_t taps, const float* cols,
+                                             std::int64_t ldCols, std::int64_t p, float* out,
+                                             std::int64_t ldOut, const float* bias, bool relu,
+                                             __mmask16 last) {
+    __m512 sums[Rows][V];
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) sums[r][v] = _mm512_setzero_ps();
+    for (std::int64_t t = 0; t < taps; ++t) {
+        __m512 weight[Rows];
+#pragma GCC unroll 8
+        for (int r = 0; r < Rows; ++r) weight[r] = _mm512_set1_ps(w[r * taps + t]);
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            const __mmask16 lanes = v == V - 1 ? last : static_cast<__mmask16>(0xFFFF);
+            const __m512 x = _mm512_maskz_loadu_ps(lanes, cols + t * ldCols + p + 16 * v);
+#pragma GCC unroll 8
+            for (int r = 0; r < Rows; ++r)
+                sums[r][v] = _mm512_add_ps(sums[r][v], _mm512_mul_ps(x, weight[r]));
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r) {
+        const __m512 b = bias ? _mm512_set1_ps(bias[r]) : _mm512_setzero_ps();
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            __m512 value = sums[r][v];
+            if (bias) value = _mm512_add_ps(value, b);
+            if (relu) value = _mm512_max_ps(value, _mm512_setzero_ps());
+            _mm512_mask_storeu_ps(out + r * ldOut + p + 16 * v,
+                                  v == V - 1 ? last : static_cast<__mmask16>(0xFFFF), value);
+        }
+    }
+}
+
+// Sixteen positions a vector, 64 at a time where they reach, the last few under a mask; the values
+// are the plain loop's, as tapRows256's are.
+template <int Rows>
+VOXTIL_TARGET_AVX512 void tapRows512(const float* w, std::int64_t taps, const float* cols,
+                                     std::int64_t ldCols, std::int64_t positions, float* out,
+                                     std::int64_t ldOut, const float* bias, bool relu) {
+    constexpr auto all = static_cast<__mmask16>(0xFFFF);
+    std::int64_t p = 0;
+    for (; p + 64 <= positions; p += 64)
+        tapBlock512<Rows, 4>(w, taps, cols, ldCols, p, out, ldOut, bias, relu, all);
+    for (; p + 16 <= positions; p += 16)
+        tapBlock512<Rows, 1>(w, taps, cols, ldCols, p, out, ldOut, bias, relu, all);
+    if (p < positions)
+        tapBlock512<Rows, 1>(w, taps, cols, ldCols, p, out, ldOut, bias, relu,
+                             static_cast<__mmask16>((1u << (positions - p)) - 1u));
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace
@@ -1016,7 +1237,17 @@ VOXTIL_TARGET_AVX2 void tapRows256(const float* w, std::int64_t taps, const floa
 void tapRowsHere(const float* w, std::int64_t taps, const float* cols, std::int64_t ldCols, std::int64_t rows,
                  std::int64_t positions, float* out, std::int64_t ldOut, const float* rowBias, bool relu) {
 #if defined(__x86_64__)
-    if (isa() == Isa::avx512 || isa() == Isa::avx2) {
+    if (isa() == Isa::avx512) {
+        std::int64_t r = 0;
+        for (; r + 2 <= rows; r += 2)
+            tapRows512<2>(w + r * taps, taps, cols, ldCols, positions, out + r * ldOut, ldOut,
+                          rowBias ? rowBias + r : nullptr, relu);
+        if (r < rows)
+            tapRows512<1>(w + r * taps, taps, cols, ldCols, positions, out + r * ldOut, ldOut,
+                          rowBias ? rowBias + r : nullptr, relu);
+        return;
+    }
+    if (isa() == Isa::avx2) {
         std::int64_t r = 0;
         for (; r + 2 <= rows; r += 2)
             tapRows256<2>(w + r * taps, taps, cols, ldCols, positions, out + r * ldOut, ldOut,
@@ -1039,9 +1270,16 @@ void depthwiseRowHere(const float* const* rows, std::int64_t kernelRows, const f
                       std::int64_t dilation, std::int64_t padBegin, float* out, std::int64_t outWidth) {
 #if defined(__x86_64__)
     if ((isa() == Isa::avx512 || isa() == Isa::avx2) &&
-        depthwiseRow256(rows, kernelRows, kernel, kernelColumns, inWidth, stride, dilation, padBegin, out,
-                        outWidth))
+        vectorRowFits(kernelColumns, inWidth, stride, dilation, padBegin, outWidth)) {
+        if (isa() == Isa::avx512) {
+            depthwiseRow512(rows, kernelRows, kernel, kernelColumns, inWidth, stride, dilation, padBegin, out,
+                            outWidth);
+        } else {
+            depthwiseRow256(rows, kernelRows, kernel, kernelColumns, inWidth, stride, dilation, padBegin, out,
+                            outWidth);
+        }
         return;
+    }
 #endif
     for (std::int64_t o = 0; o < outWidth; ++o) {
         float sum = 0.0f;
@@ -1055,6 +1293,38 @@ void depthwiseRowHere(const float* const* rows, std::int64_t kernelRows, const f
             }
         }
         out[o] = sum;
+    }
+}
+
+void depthwisePlaneHere(const float* plane, std::int64_t inRows, std::int64_t inWidth, std::int64_t rowStride,
+                        std::int64_t rowDilation, std::int64_t rowPad, const float* kernel,
+                        std::int64_t kernelRows, std::int64_t kernelColumns, std::int64_t stride,
+                        std::int64_t dilation, std::int64_t padBegin, float* out, std::int64_t outRows,
+                        std::int64_t outWidth) {
+#if defined(__x86_64__)
+    if ((isa() == Isa::avx512 || isa() == Isa::avx2) && kernelRows <= 16 &&
+        vectorRowFits(kernelColumns, inWidth, stride, dilation, padBegin, outWidth)) {
+        const auto each = [&](auto plane512, auto plane256) {
+            (isa() == Isa::avx512 ? plane512 : plane256)(plane, inRows, inWidth, rowStride, rowDilation,
+                                                         rowPad, kernel, kernelRows, kernelColumns, dilation,
+                                                         padBegin, out, outRows, outWidth);
+        };
+        if (stride == 1) {
+            each(depthwisePlane512<1>, depthwisePlane256<1>);
+        } else {
+            each(depthwisePlane512<2>, depthwisePlane256<2>);
+        }
+        return;
+    }
+#endif
+    std::vector<const float*> rows(static_cast<std::size_t>(std::max<std::int64_t>(kernelRows, 0)));
+    for (std::int64_t oh = 0; oh < outRows; ++oh) {
+        for (std::int64_t r = 0; r < kernelRows; ++r) {
+            const std::int64_t ih = oh * rowStride + r * rowDilation - rowPad;
+            rows[static_cast<std::size_t>(r)] = ih >= 0 && ih < inRows ? plane + ih * inWidth : nullptr;
+        }
+        depthwiseRowHere(rows.data(), kernelRows, kernel, kernelColumns, inWidth, stride, dilation, padBegin,
+                         out + oh * outWidth, outWidth);
     }
 }
 

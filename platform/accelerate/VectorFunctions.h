@@ -73,6 +73,16 @@ void depthwiseRowHere(const float* const* rows, std::int64_t kernelRows, const f
                       std::int64_t kernelColumns, std::int64_t inWidth, std::int64_t stride,
                       std::int64_t dilation, std::int64_t padBegin, float* out, std::int64_t outWidth);
 
+// depthwiseRowHere over `outRows` output rows of one plane (`inRows` rows of `inWidth` values from
+// `plane`, a row after another; output rows `outWidth` apart from `out`): output row oh reads, for
+// kernel row r (at most 16 of them), input row oh * rowStride + r * rowDilation - rowPad where that
+// lies in [0, inRows), and no row elsewhere. One call for the plane instead of one per row.
+void depthwisePlaneHere(const float* plane, std::int64_t inRows, std::int64_t inWidth, std::int64_t rowStride,
+                        std::int64_t rowDilation, std::int64_t rowPad, const float* kernel,
+                        std::int64_t kernelRows, std::int64_t kernelColumns, std::int64_t stride,
+                        std::int64_t dilation, std::int64_t padBegin, float* out, std::int64_t outRows,
+                        std::int64_t outWidth);
+
 // Rows of a product over few taps, on the calling thread: out[r * ldOut + p], for r < rows and
 // p < positions, is the sum, taken from zero term by term in order, of w[r * taps + t] *
 // cols[t * ldCols + p] over t < taps, with a multiply and an add per term; then rowBias[r] added to

@@ -239,7 +239,6 @@ void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t f
                      g.kernel[1] == 1 && g.padBegin[0] == 0 && g.padBegin[1] == 0 && g.stride[2] == 1;
     const bool planar =
         !row && g.in[0] == 1 && g.out[0] == 1 && g.kernel[0] == 1 && g.padBegin[0] == 0 && g.kernel[1] <= 16;
-    std::array<const float*, 16> rows{};
     for (std::int64_t ch = firstChannel; ch < lastChannel; ++ch) {
         const float* plane = x + ch * g.inSize();
         const float* kernel = w + ch * g.kernelSize();
@@ -251,17 +250,10 @@ void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t f
         }
         if (planar) {
             // Two spatial axes: each output row summed over all its taps at once, from the input rows
-            // they read (null outside the input).
-            for (std::int64_t oh = 0; oh < g.out[1]; ++oh) {
-                for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
-                    const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.padBegin[1];
-                    rows[static_cast<std::size_t>(kh)] =
-                        ih >= 0 && ih < g.in[1] ? plane + ih * g.in[2] : nullptr;
-                }
-                accelerate::depthwiseRowHere(rows.data(), g.kernel[1], kernel, g.kernel[2], g.in[2],
-                                             g.stride[2], g.dilation[2], g.padBegin[2], dst + oh * g.out[2],
-                                             g.out[2]);
-            }
+            // they read.
+            accelerate::depthwisePlaneHere(plane, g.in[1], g.in[2], g.stride[1], g.dilation[1], g.padBegin[1],
+                                           kernel, g.kernel[1], g.kernel[2], g.stride[2], g.dilation[2],
+                                           g.padBegin[2], dst, g.out[1], g.out[2]);
             continue;
         }
         std::fill_n(dst, g.outSize(), 0.0f);
