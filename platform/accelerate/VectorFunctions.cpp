@@ -799,6 +799,16 @@ VOXTIL_TARGET_AVX2 bool stridedMultiplyAdd256(const float* in, std::int64_t stri
 }
 #endif
 
+// The input rows output row oh reads (null outside the plane), for depthwisePlaneHere.
+inline void planeRows(const float* plane, std::int64_t inRows, std::int64_t inWidth, std::int64_t rowStride,
+                      std::int64_t rowDilation, std::int64_t rowPad, std::int64_t kernelRows, std::int64_t oh,
+                      const float** rows) {
+    for (std::int64_t r = 0; r < kernelRows; ++r) {
+        const std::int64_t ih = oh * rowStride + r * rowDilation - rowPad;
+        rows[r] = ih >= 0 && ih < inRows ? plane + ih * inWidth : nullptr;
+    }
+}
+
 #if defined(__x86_64__)
 // Lanes whose column lies in [0, width).
 VOXTIL_INLINE_AVX2 __m256i columnsInside256(__m256i width, __m256i columns) {
@@ -1045,16 +1055,6 @@ VOXTIL_INLINE_AVX512 void depthwiseRowStrided512(const float* const* rows, std::
     else if (vectors == 1)
         depthwiseBlock512<1, Stride>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin,
                                      out, o0, outWidth);
-}
-
-// The input rows output row oh reads (null outside the plane), for depthwisePlaneHere.
-inline void planeRows(const float* plane, std::int64_t inRows, std::int64_t inWidth, std::int64_t rowStride,
-                      std::int64_t rowDilation, std::int64_t rowPad, std::int64_t kernelRows, std::int64_t oh,
-                      const float** rows) {
-    for (std::int64_t r = 0; r < kernelRows; ++r) {
-        const std::int64_t ih = oh * rowStride + r * rowDilation - rowPad;
-        rows[r] = ih >= 0 && ih < inRows ? plane + ih * inWidth : nullptr;
-    }
 }
 
 template <int Stride>
@@ -1319,10 +1319,7 @@ void depthwisePlaneHere(const float* plane, std::int64_t inRows, std::int64_t in
 #endif
     std::vector<const float*> rows(static_cast<std::size_t>(std::max<std::int64_t>(kernelRows, 0)));
     for (std::int64_t oh = 0; oh < outRows; ++oh) {
-        for (std::int64_t r = 0; r < kernelRows; ++r) {
-            const std::int64_t ih = oh * rowStride + r * rowDilation - rowPad;
-            rows[static_cast<std::size_t>(r)] = ih >= 0 && ih < inRows ? plane + ih * inWidth : nullptr;
-        }
+        planeRows(plane, inRows, inWidth, rowStride, rowDilation, rowPad, kernelRows, oh, rows.data());
         depthwiseRowHere(rows.data(), kernelRows, kernel, kernelColumns, inWidth, stride, dilation, padBegin,
                          out + oh * outWidth, outWidth);
     }

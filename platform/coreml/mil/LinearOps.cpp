@@ -185,8 +185,6 @@ void linear(OpContext& c) {
 // operands are small enough to pack; else through sgemm. Every batch of a product takes the same
 // way, so a product's results do not depend on how its operands are laid out.
 // With columnRanges (two per row), row i needs only columns [columnRanges[2 i], columnRanges[2 i + 1]).
-constexpr std::int64_t kLocalFloats = kLocalProductFloats;
-
 // Products of at least `reducedFrom` multiply-adds (0: none) take the bfloat16 kernels where the
 // processor has them (the plan allows reduced precision), every batch of a product alike.
 // The way is chosen by the product's size: `wholeRows` (m when 0) stands for a product whose rows
@@ -195,7 +193,7 @@ void batchProduct(bool tx, bool ty, int m, int n, int k, const float* a, int lda
                   float* o, int ldc, const std::int32_t* columnRanges = nullptr, std::int64_t reducedFrom = 0,
                   std::int64_t wholeRows = 0) {
     const std::int64_t rows = wholeRows > 0 ? wholeRows : m;
-    const bool local = rows * k <= kLocalFloats && std::int64_t{k} * n <= kLocalFloats;
+    const bool local = rows * k <= kLocalProductFloats && std::int64_t{k} * n <= kLocalProductFloats;
     if (local && reducedFrom > 0 && rows * n * k >= reducedFrom &&
         accelerate::localGemmBfloat16(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, o, ldc, columnRanges))
         return;
@@ -205,12 +203,12 @@ void batchProduct(bool tx, bool ty, int m, int n, int k, const float* a, int lda
 }
 
 // batchProduct for a y of half-precision values (ldb apart): the same way on the widened y, so the same
-// bits. y is widened whole when batchProduct would pack it (at most kLocalFloats values), else a band
-// at a time for sgemm.
+// bits. y is widened whole when batchProduct would pack it (at most kLocalProductFloats values), else
+// a band at a time for sgemm.
 void halfBatchProduct(OpContext& c, bool tx, bool ty, std::int64_t m, std::int64_t n, std::int64_t k,
                       const float* a, std::int64_t lda, const std::uint16_t* b, std::int64_t ldb, float* o,
                       std::int64_t ldc) {
-    if (m * k > kLocalFloats || k * n > kLocalFloats) {
+    if (m * k > kLocalProductFloats || k * n > kLocalProductFloats) {
         productOfHalf(c, tx, ty, m, n, k, a, lda, b, ldb, o, ldc);
         return;
     }
