@@ -516,9 +516,10 @@ namespace {
 namespace i8 {
 
 // Rows i0 ... i0 + count - 1 of A as offset bytes, `quads` 32-bit words a row (bytes past k hold 128,
-// a zero), and each row's scale.
+// a zero), and each row's scale. `stream`: whole 64-byte lines of codes go out with streaming stores
+// (see int8Gemm).
 void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, std::int64_t count,
-                  std::int64_t k, std::int64_t quads, std::uint32_t* dst, float* rowScale) {
+                  std::int64_t k, std::int64_t quads, std::uint32_t* dst, float* rowScale, bool stream) {
     for (std::int64_t r = 0; r < count; ++r) {
         auto* out = reinterpret_cast<std::uint8_t*>(dst + r * quads);
         auto value = [&](std::int64_t kk) { return transposeA ? a[kk * lda + i0 + r] : a[(i0 + r) * lda + kk]; };
@@ -557,6 +558,19 @@ void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_
             const float* row = a + (i0 + r) * lda;
             const __m512 by = _mm512_set1_ps(inverse);
             const __m512i offset = _mm512_set1_epi32(128);
+            const auto codes = [&](std::int64_t at) {
+                return _mm512_cvtusepi32_epi8(_mm512_add_epi32(
+                    _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(row + at), by)), offset));
+            };
+            if (stream && reinterpret_cast<std::uintptr_t>(out) % 64 == 0) {
+                for (; p + 64 <= k; p += 64) {
+                    __m512i line = _mm512_castsi128_si512(codes(p));
+                    line = _mm512_inserti32x4(line, codes(p + 16), 1);
+                    line = _mm512_inserti32x4(line, codes(p + 32), 2);
+                    line = _mm512_inserti32x4(line, codes(p + 48), 3);
+                    _mm512_stream_si512(reinterpret_cast<__m512i*>(out + p), line);
+                }
+            }
             for (; p < k; p += 16) {
                 const std::int64_t left = std::min<std::int64_t>(16, k - p);
                 const auto lanes = static_cast<__mmask16>(left >= 16 ? 0xFFFFu : (1u << left) - 1u);
@@ -572,6 +586,8 @@ void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_
         }
         for (std::int64_t pad = k; pad < quads * 4; ++pad) out[pad] = 128;
     }
+    // Streamed lines are ordered by nothing else: they must be out before the rows count as done.
+    if (stream) _mm_sfence();
 }
 
 // c[r * 32 + j] = the product of row r and column j of the panel, for R rows, from the exact integer
@@ -641,9 +657,10 @@ namespace i8avx2 {
 constexpr int kWidth = kColumns256;
 
 // As i8::quantiseRows (AVX2 alone: both narrow forms quantise with it), the codes offset by `offset`:
-// 128 for AVX-VNNI, 0 (signed bytes) for AVX2's byte multiplies.
+// 128 for AVX-VNNI, 0 (signed bytes) for AVX2's byte multiplies; streamed in whole 32-byte runs.
 void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, std::int64_t count,
-                  std::int64_t k, std::int64_t quads, std::uint32_t* dst, float* rowScale, int offset) {
+                  std::int64_t k, std::int64_t quads, std::uint32_t* dst, float* rowScale, int offset,
+                  bool stream) {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     // The low byte of each 32-bit lane to the front of its half, then both halves' four side by side.
     const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
@@ -684,13 +701,22 @@ void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_
             const __m256 by = _mm256_set1_ps(inverse);
             const __m256i shift = _mm256_set1_epi32(offset), lowest = _mm256_set1_epi32(offset - 127),
                           highest = _mm256_set1_epi32(offset + 127);
-            for (; p + 8 <= k; p += 8) {
+            // Eight codes in the low half.
+            const auto codes = [&](std::int64_t at) {
                 __m256i q =
-                    _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(row + p), by)), shift);
+                    _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(row + at), by)), shift);
                 q = _mm256_min_epi32(_mm256_max_epi32(q, lowest), highest);
-                q = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(q, lowBytes), joined);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + p), _mm256_castsi256_si128(q));
+                return _mm256_castsi256_si128(
+                    _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(q, lowBytes), joined));
+            };
+            if (stream && reinterpret_cast<std::uintptr_t>(out) % 32 == 0) {
+                for (; p + 32 <= k; p += 32) {
+                    const __m128i low = _mm_unpacklo_epi64(codes(p), codes(p + 8));
+                    const __m128i high = _mm_unpacklo_epi64(codes(p + 16), codes(p + 24));
+                    _mm256_stream_si256(reinterpret_cast<__m256i*>(out + p), _mm256_set_m128i(high, low));
+                }
             }
+            for (; p + 8 <= k; p += 8) _mm_storel_epi64(reinterpret_cast<__m128i*>(out + p), codes(p));
         }
         for (; p < k; ++p) {
             const float q = std::nearbyint(value(p) * inverse);
@@ -698,6 +724,7 @@ void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_
         }
         for (std::int64_t pad = k; pad < quads * 4; ++pad) out[pad] = static_cast<std::uint8_t>(offset);
     }
+    if (stream) _mm_sfence();
 }
 
 // c[r * 16 + j] = the product of row r and column j of the panel, for R rows (R <= 6).
@@ -1905,13 +1932,22 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
     float* rowScale = areas.second;
     // The narrow panels' products: AVX-VNNI, or AVX2's byte multiplies (asked once a call).
     const bool vex = !Wide && byteForm(PackedMatrix::Kernels::avx2) == ByteForm::vex;
+    const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
+    // Split over threads, every thread reads all the codes, and so did the last product's threads,
+    // from this same scratch: an ordinary store must first take its line back from all their caches,
+    // which made quantising a band of rows three times slower on eight threads than on one (measured
+    // at eight threads on 188 x 4096 x 1024: about 80 of 600 us a product until the codes were all
+    // written, 30 us with streaming stores; reading them back costs the same either way). On one
+    // thread the lines are in its own cache and stay there.
+    const bool stream = threads > 1;
     const auto quantise = [&](const float* source, std::int64_t ld, bool transposed, std::int64_t i0,
                               std::int64_t count, std::int64_t r0) {
         if constexpr (Wide) {
-            i8::quantiseRows(source, ld, transposed, i0, count, k, quads, aQuads + r0 * quads, rowScale + r0);
+            i8::quantiseRows(source, ld, transposed, i0, count, k, quads, aQuads + r0 * quads, rowScale + r0,
+                             stream);
         } else {
             i8avx2::quantiseRows(source, ld, transposed, i0, count, k, quads, aQuads + r0 * quads,
-                                 rowScale + r0, vex ? 128 : 0);
+                                 rowScale + r0, vex ? 128 : 0, stream);
         }
     };
     PreparedRows<Wide, decltype(quantise)> prepared(m, k, a, lda, transposeA, quantise, e.normaliseRows);
@@ -1920,7 +1956,6 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
     const auto* scales = reinterpret_cast<const float*>(data + panels * quads * 4 * W);
     const auto* sums = reinterpret_cast<const std::int32_t*>(scales + panels * W);
 
-    const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
     const std::int64_t wanted = threads > 1 ? threads * kPartsPerThread : 1;
     std::int64_t panelBands = std::min(wanted, panels), rowBands = 1;
     for (std::int64_t pb = panelBands; pb >= 1 && panelBands * rowBands < wanted; --pb) {
