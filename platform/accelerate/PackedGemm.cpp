@@ -244,6 +244,7 @@ constexpr int kRows = kRows512, kColumns = kColumns512;
 struct L : Lanes {
     static V loadAligned(const float* p) { return _mm512_load_ps(p); }
     static void storeAligned(float* p, V v) { _mm512_store_ps(p, v); }
+    static void storeStreaming(float* p, V v) { _mm512_stream_ps(p, v); }
     static V broadcast(const float* p) { return _mm512_set1_ps(*p); }
     static V widen(const std::uint16_t* p) {
         return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
@@ -859,6 +860,7 @@ constexpr int kRows = kRows256, kColumns = kColumns256;
 struct L : Lanes {
     static V loadAligned(const float* p) { return _mm256_load_ps(p); }
     static void storeAligned(float* p, V v) { _mm256_store_ps(p, v); }
+    static void storeStreaming(float* p, V v) { _mm256_stream_ps(p, v); }
     static V broadcast(const float* p) { return _mm256_broadcast_ss(p); }
     static V widen(const std::uint16_t* p) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -1912,7 +1914,8 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
                                      result + (p - g) * panelStride + (i - q0) * rows * W);
                     }
                 }
-                wide::writePanels(result, panelStride, rowCount, g, g1, n, c0, ldc, transposeC, e0);
+                wide::writePanels(result, panelStride, rowCount, g, g1, n, c0, ldc, transposeC, e0,
+                                  threads > 1);
             }
         });
     });
@@ -1990,9 +1993,11 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
                     }
                 }
                 if constexpr (Wide) {
-                    wide::writePanels(result, panelStride, rowCount, g, g1, n, c0, ldc, transposeC, e0);
+                    wide::writePanels(result, panelStride, rowCount, g, g1, n, c0, ldc, transposeC, e0,
+                                      stream);
                 } else {
-                    narrow::writePanels(result, panelStride, rowCount, g, g1, n, c0, ldc, transposeC, e0);
+                    narrow::writePanels(result, panelStride, rowCount, g, g1, n, c0, ldc, transposeC, e0,
+                                        stream);
                 }
             }
         });
@@ -2051,6 +2056,9 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     const int W = static_cast<int>(PackedMatrix::Access::panelWidth(b));
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t rowPanels = (m + rows - 1) / rows;
+    const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
+    // Results of a product split over threads go out in streaming stores (see writePanels).
+    const bool streamC = threads > 1;
     const bool half = b.precision() == PackedMatrix::Precision::float16;
     const std::int64_t element = half ? 2 : b.precision() == PackedMatrix::Precision::codes ? 1 : 4;
     const PackedMatrix::Decoder* decoder =
@@ -2201,9 +2209,11 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
             float* c0 = c + (transposeC ? row0 : row0 * ldc);
             const GemmEpilogue e0 = fromRow(e, row0, transposeC);
             if (wide) {
-                wide::writePanels(result, panelResultFloats, rowCount, g0, g1, n, c0, ldc, transposeC, e0);
+                wide::writePanels(result, panelResultFloats, rowCount, g0, g1, n, c0, ldc, transposeC, e0,
+                                  streamC);
             } else {
-                narrow::writePanels(result, panelResultFloats, rowCount, g0, g1, n, c0, ldc, transposeC, e0);
+                narrow::writePanels(result, panelResultFloats, rowCount, g0, g1, n, c0, ldc, transposeC, e0,
+                                    streamC);
             }
         }
     };
@@ -2319,7 +2329,7 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
             const std::int64_t row0 = firstRow * rows, rowCount = std::min(m, lastRow * rows) - row0;
             float* c0 = c + (transposeC ? row0 : row0 * ldc);
             wide::writePanels(result, panelResultFloats, rowCount, g0, g1, n, c0, ldc, transposeC,
-                              fromRow(e, row0, transposeC));
+                              fromRow(e, row0, transposeC), streamC);
         }
         tiles::end();
     };
@@ -2328,7 +2338,6 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     // rows as well (each row band packs only its own rows). Threads take runs of panels within a row
     // band, long ones first and single panels at the end, so a thread that wakes late or is held up
     // costs the others a share of its lateness instead of a whole part.
-    const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
     const std::int64_t wanted =
         threads > 1 ? threads * (useTiles ? kTilePartsPerThread : kPartsPerThread) : 1;
     std::int64_t panelBands = std::min(wanted, panels), rowBands = 1;
