@@ -409,9 +409,9 @@ namespace {
 namespace bf16 {
 
 // Rows i0 ... i0 + count - 1 of A as bfloat16 pairs: dst[r * pairs + q] holds the values at k = 2q
-// and 2q + 1 of row r (zero past k).
+// and 2q + 1 of row r (zero past k). `stream`: whole 64-byte lines go out with streaming stores.
 void packRows(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, std::int64_t count,
-              std::int64_t k, std::int64_t pairs, std::uint32_t* dst) {
+              std::int64_t k, std::int64_t pairs, std::uint32_t* dst, bool stream) {
     for (std::int64_t r = 0; r < count; ++r) {
         std::uint32_t* out = dst + r * pairs;
         if (transposeA) {
@@ -424,9 +424,15 @@ void packRows(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0
         }
         const float* row = a + (i0 + r) * lda;
         std::int64_t p = 0;
+        const bool streamed = stream && reinterpret_cast<std::uintptr_t>(out) % 64 == 0;
         for (; p + 32 <= k; p += 32) {
             const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(row + p + 16), _mm512_loadu_ps(row + p));
-            _mm512_storeu_si512(out + p / 2, reinterpret_cast<const __m512i&>(v));
+            if (streamed) {
+                _mm512_stream_si512(reinterpret_cast<__m512i*>(out + p / 2),
+                                    reinterpret_cast<const __m512i&>(v));
+            } else {
+                _mm512_storeu_si512(out + p / 2, reinterpret_cast<const __m512i&>(v));
+            }
         }
         if (p < k) {
             const auto lanes = [](std::int64_t left) {
@@ -440,6 +446,7 @@ void packRows(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0
                                      reinterpret_cast<const __m512i&>(v));
         }
     }
+    if (stream) _mm_sfence();
 }
 
 // c[r * 32 + j] = the sum over all pairs of row r of A times column j of the panel, for R rows.
@@ -1879,14 +1886,15 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
     const std::int64_t pairs = (k + 1) / 2, rowPanels = (m + rows - 1) / rows;
     ScratchLease operand(ScratchUse::operand);
     auto* aPairs = reinterpret_cast<std::uint32_t*>(operand.floats(static_cast<std::size_t>(m * pairs)).first);
+    const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
+    // Streamed when split over threads, as int8Gemm's codes are.
     const auto round = [&](const float* source, std::int64_t ld, bool transposed, std::int64_t i0,
                            std::int64_t count, std::int64_t r0) {
-        bf16::packRows(source, ld, transposed, i0, count, k, pairs, aPairs + r0 * pairs);
+        bf16::packRows(source, ld, transposed, i0, count, k, pairs, aPairs + r0 * pairs, threads > 1);
     };
     PreparedRows<true, decltype(round)> prepared(m, k, a, lda, transposeA, round, e.normaliseRows);
     const auto* data = static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b));
 
-    const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
     const std::int64_t wanted = threads > 1 ? threads * kPartsPerThread : 1;
     std::int64_t panelBands = std::min(wanted, panels), rowBands = 1;
     for (std::int64_t pb = panelBands; pb >= 1 && panelBands * rowBands < wanted; --pb) {
@@ -2483,7 +2491,7 @@ bool localGemmBfloat16(bool transposeA, bool transposeB, std::int64_t m, std::in
     auto* aPairs = reinterpret_cast<std::uint32_t*>(aArea);
     auto* bPairs = reinterpret_cast<std::uint16_t*>(bArea);
     auto* columnPairs = reinterpret_cast<std::uint32_t*>(bArea + panels * pairs * W);
-    bf16::packRows(a, lda, transposeA, 0, m, k, pairs, aPairs);
+    bf16::packRows(a, lda, transposeA, 0, m, k, pairs, aPairs, false);
     for (std::int64_t p = 0; p < panels; ++p) {
         const std::int64_t j0 = p * W;
         const int count = static_cast<int>(std::min<std::int64_t>(W, n - j0));
@@ -2494,7 +2502,7 @@ bool localGemmBfloat16(bool transposeA, bool transposeB, std::int64_t m, std::in
         }
         // Each column of B is a row in memory: rounded into pairs as A's rows are, then the pairs
         // (32 bits apiece, moved as they are) transposed into the panel.
-        bf16::packRows(b + j0 * ldb, ldb, false, 0, count, k, pairs, columnPairs);
+        bf16::packRows(b + j0 * ldb, ldb, false, 0, count, k, pairs, columnPairs, false);
         const float* from = reinterpret_cast<const float*>(columnPairs);
         float* to = reinterpret_cast<float*>(panel);
         wide::transposeRows<W>(from, pairs, pairs, std::min(count, 16), to);
