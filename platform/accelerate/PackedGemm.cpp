@@ -1986,17 +1986,21 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
             const GemmEpilogue e0 = fromRow(e, row0, transposeC);
             for (std::int64_t g = p0; g < p1; g += kWrittenPanels) {
                 const std::int64_t g1 = std::min(p1, g + kWrittenPanels);
-                for (std::int64_t p = g; p < g1; ++p) {
-                    const std::int8_t* panel = data + p * quads * 4 * W;
-                    float* out = result + (p - g) * panelStride;
-                    for (std::int64_t i = q0; i < q1; ++i) {
-                        const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                // Each row panel of A's codes goes through all the group's panels at once. Panel by
+                // panel, every panel read all the codes again, and with a long inner size (4096: 770 KB
+                // for 188 rows) they are more than the second-level cache keeps beside the panel
+                // (eight threads, 188 x 4096 x 1024: 2-4% faster so; the same on one thread).
+                for (std::int64_t i = q0; i < q1; ++i) {
+                    const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                    for (std::int64_t p = g; p < g1; ++p) {
+                        const std::int8_t* panel = data + p * quads * 4 * W;
+                        float* out = result + (p - g) * panelStride + (i - q0) * rows * W;
                         if constexpr (Wide) {
-                            i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
-                                       scales + p * W, sums + p * W, out + (i - q0) * rows * W);
+                            i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows,
+                                       panel, scales + p * W, sums + p * W, out);
                         } else {
                             narrowKernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows,
-                                         panel, scales + p * W, sums + p * W, out + (i - q0) * rows * W);
+                                         panel, scales + p * W, sums + p * W, out);
                         }
                     }
                 }
