@@ -17,6 +17,9 @@ namespace platform::accelerate {
 
 namespace {
 
+// Rows up to this long are made in a local row and streamed out (layerNormRows).
+constexpr std::size_t kStreamedRowFloats = 4096;
+
 std::atomic<bool> narrowOnly{false};
 
 Isa isa() {
@@ -326,6 +329,21 @@ VOXTIL_TARGET_AVX512 void rowMoments512(const float* x, std::size_t n, double& m
     }
 }
 
+// out = in, whole vectors that land on their alignment with streaming stores.
+VOXTIL_TARGET_AVX512 void copyStreaming512(const float* in, float* out, std::size_t n) {
+    std::size_t k = 0;
+    for (; k < n && reinterpret_cast<std::uintptr_t>(out + k) % 64 != 0; ++k) out[k] = in[k];
+    for (; k + 16 <= n; k += 16) _mm512_stream_ps(out + k, _mm512_loadu_ps(in + k));
+    for (; k < n; ++k) out[k] = in[k];
+}
+
+VOXTIL_TARGET_AVX2 void copyStreaming256(const float* in, float* out, std::size_t n) {
+    std::size_t k = 0;
+    for (; k < n && reinterpret_cast<std::uintptr_t>(out + k) % 32 != 0; ++k) out[k] = in[k];
+    for (; k + 8 <= n; k += 8) _mm256_stream_ps(out + k, _mm256_loadu_ps(in + k));
+    for (; k < n; ++k) out[k] = in[k];
+}
+
 // y = ((x - m) scale) gamma + beta with a multiply and an add apiece (no fused multiply-add), so
 // the values equal the scalar loop's.
 VOXTIL_TARGET_AVX512 void normalizeRow512(const float* x, float* y, std::size_t n, float m, float scale,
@@ -480,13 +498,47 @@ void layerNormRowHere(const float* in, float* out, std::size_t length, const flo
     layerNormRow(in, out, length, gamma, beta, epsilon, roundToHalf);
 }
 
+void copyStreamingHere(const float* in, float* out, std::size_t n) {
+#if defined(__x86_64__)
+    if (isa() == Isa::avx512) {
+        copyStreaming512(in, out, n);
+        return;
+    }
+    if (isa() == Isa::avx2) {
+        copyStreaming256(in, out, n);
+        return;
+    }
+#endif
+    if (n > 0) std::memcpy(out, in, n * sizeof(float));
+}
+
+void streamingFence() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
+}
+
 void layerNormRows(const float* in, float* out, std::size_t rows, std::size_t length, const float* gamma,
                    const float* beta, float epsilon, bool roundToHalf) {
     parallelFor(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(length) * 4,
                 [&](std::int64_t begin, std::int64_t end) {
-                    for (auto r = static_cast<std::size_t>(begin); r < static_cast<std::size_t>(end); ++r)
-                        layerNormRow(in + r * length, out + r * length, length, gamma, beta, epsilon,
-                                     roundToHalf);
+                    // A band of a split writes each row in its caches first, then streams it out
+                    // (see copyStreamingHere): the next op reads the rows on other threads. On eight
+                    // threads the encoder's 188 rows of 1024 took three quarters of their one-thread
+                    // time; writing a band's 96 KB over lines eight threads had read took 48-72 us,
+                    // 3 us over lines only the writer had.
+                    const bool split = static_cast<std::size_t>(end - begin) < rows;
+                    float local[kStreamedRowFloats];
+                    for (auto r = static_cast<std::size_t>(begin); r < static_cast<std::size_t>(end); ++r) {
+                        if (!split || length > kStreamedRowFloats) {
+                            layerNormRow(in + r * length, out + r * length, length, gamma, beta, epsilon,
+                                         roundToHalf);
+                            continue;
+                        }
+                        layerNormRow(in + r * length, local, length, gamma, beta, epsilon, roundToHalf);
+                        copyStreamingHere(local, out + r * length, length);
+                    }
+                    if (split) streamingFence();
                 });
 }
 

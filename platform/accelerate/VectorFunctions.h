@@ -39,6 +39,15 @@ void layerNormRowHere(const float* in, float* out, std::size_t length, const flo
 // vroundToHalf on the calling thread only (for work already split over the pool).
 void roundToHalfHere(float* values, std::size_t n);
 
+// out = in (n values, not overlapping) on the calling thread, with streaming stores for the whole
+// vectors that land on their alignment: for results a band of a split writes and other threads read
+// next. An ordinary store first takes its line back from the caches of the threads that read it in
+// its last use, which on eight threads made writing a band several times slower than on one. The
+// streaming stores are ordered with the thread's later stores only by streamingFence(), which the
+// band calls before it ends.
+void copyStreamingHere(const float* in, float* out, std::size_t n);
+void streamingFence();
+
 // out = (x + addend) * scale on the calling thread: without the sum when addend is null, without
 // the scaling when !scaled; with roundToHalf each stage rounded to half precision as separate ops
 // would round their results. `out` may equal `x`.

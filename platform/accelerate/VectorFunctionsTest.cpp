@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/accelerate/Float16.h"
@@ -256,6 +258,50 @@ TEST_P(VectorFunctionsTest, LayerNormOfLongRowsKeepsDoublePrecisionStatistics) {
             var /= static_cast<double>(length);
             for (std::size_t k = 0; k < length; ++k)
                 ASSERT_NEAR(y[r * length + k], (x[r * length + k] - mean) / std::sqrt(var + 1e-5), 2e-3);
+        }
+    }
+}
+
+// Rows split over threads go through each band's caches and are streamed out: in place or not, from
+// a start off the vectors' alignment, rounded to half or not, rows longer than the bands' local row,
+// they are the bits the rows give one at a time, and nothing around them is touched.
+TEST_P(VectorFunctionsTest, LayerNormRowsSplitOverThreadsGiveTheBitsOfEachRow) {
+    const std::size_t rows = 189;
+    for (std::size_t length : {100u, 1024u, 4100u}) {
+        const auto x = valuesFrom(-4, 4, rows * length + 2, static_cast<unsigned>(length));
+        const auto gamma = valuesFrom(0.5f, 2, length, 11), beta = valuesFrom(-1, 1, length, 12);
+        for (const bool half : {false, true}) {
+            for (const bool inPlace : {false, true}) {
+                SCOPED_TRACE(std::to_string(length) + (half ? " half" : "") + (inPlace ? " in place" : ""));
+                std::vector<float> expected(rows * length);
+                for (std::size_t r = 0; r < rows; ++r)
+                    layerNormRowHere(x.data() + 1 + r * length, expected.data() + r * length, length,
+                                     gamma.data(), beta.data(), 1e-5f, half);
+                std::vector<float> y = inPlace ? x : std::vector<float>(x.size(), -7.0f);
+                layerNormRows((inPlace ? y.data() : x.data()) + 1, y.data() + 1, rows, length, gamma.data(),
+                              beta.data(), 1e-5f, half);
+                ASSERT_EQ(std::memcmp(y.data() + 1, expected.data(), expected.size() * sizeof(float)), 0);
+                EXPECT_EQ(y.front(), inPlace ? x.front() : -7.0f);
+                EXPECT_EQ(y.back(), inPlace ? x.back() : -7.0f);
+            }
+        }
+    }
+}
+
+// Streamed copies give the values whatever the alignment of their end, and touch nothing past them.
+TEST_P(VectorFunctionsTest, StreamingCopiesGiveTheValuesAtEveryAlignment) {
+    const auto x = valuesFrom(-1, 1, 200, 3);
+    for (const std::size_t shift : {0u, 1u, 5u, 15u}) {
+        for (const std::size_t n : {0u, 1u, 7u, 16u, 17u, 33u, 100u, 150u}) {
+            SCOPED_TRACE(std::to_string(shift) + " " + std::to_string(n));
+            alignas(64) float out[192];
+            std::fill(std::begin(out), std::end(out), -9.0f);
+            copyStreamingHere(x.data() + 3, out + shift, n);
+            streamingFence();
+            for (std::size_t k = 0; k < 192; ++k) {
+                const bool inside = k >= shift && k < shift + n;
+                ASSERT_EQ(out[k], inside ? x[3 + k - shift] : -9.0f) << k;
+            }
         }
     }
 }

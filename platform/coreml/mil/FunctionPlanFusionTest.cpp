@@ -204,6 +204,10 @@ TEST(FunctionPlanFusionTest, GatedLinearUnitsBecomeOneStep) {
         {"fp16", {2, 64, 37}, 1, true, true},
         {"fp16", {3, 5, 50}, -1, false, false},
         {"fp32", {8, 18}, 0, true, false},
+        // Long enough to be split over threads, whose bands stream their gates out; the second's
+        // halves end off the stretches the bands make at a time.
+        {"fp32", {1, 2048, 50}, 1, false, false},
+        {"fp16", {3, 130, 301}, 1, false, true},
     };
     ::testing::TemporaryDirectory tmp;
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // Shape and layout ops: reshape, transpose, expand_dims, squeeze, slicing, concat, split, stack, pad,
 // tile, fill, range_1d, shape, identity, reverse, flatten2d.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -532,18 +533,26 @@ void gatedHalves(OpContext& c) {
     const std::int64_t block = sizes[0] * s.inner;  // one half of one outer slice
     const float* in = x.f();
     float* o = out.f();
-    accelerate::parallelFor(out.count(), 24, [&](std::int64_t first, std::int64_t last) {
+    // A band of a split makes its gates a stretch at a time in its caches and streams them out
+    // (copyStreamingHere): the next op reads them on other threads.
+    constexpr std::int64_t kStretch = 1024;
+    const std::int64_t total = out.count();
+    accelerate::parallelFor(total, 24, [&](std::int64_t first, std::int64_t last) {
+        const bool split = last - first < total;
+        float local[kStretch];
         while (first < last) {
             const std::int64_t outer = first / block, at = first % block;
-            const std::int64_t n = std::min(last - first, block - at);
+            const std::int64_t n = std::min({last - first, block - at, split ? kStretch : last - first});
             const float* a = in + outer * 2 * block + at;
-            float* dst = o + first;
+            float* dst = split ? local : o + first;
             accelerate::vsigmoid(a + block, dst, static_cast<std::size_t>(n));
             if (half) accelerate::vroundToHalf(dst, static_cast<std::size_t>(n));
             for (std::int64_t k = 0; k < n; ++k) dst[k] = a[k] * dst[k];
             if (half) accelerate::vroundToHalf(dst, static_cast<std::size_t>(n));
+            if (split) accelerate::copyStreamingHere(local, o + first, static_cast<std::size_t>(n));
             first += n;
         }
+        if (split) accelerate::streamingFence();
     });
     if (half) c.markRoundedToHalf(0);
 }
