@@ -227,11 +227,8 @@ void addBias(OpContext& c, const Tensor* bias, std::int64_t channels, float* out
     }
 }
 
-// Channels [firstChannel, lastChannel) of x (planes g.inSize() apart) into out, whose planes lie
-// `outPlane` apart (g.outSize() when 0).
-void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t firstChannel,
-               std::int64_t lastChannel, float* out, std::int64_t outPlane = 0) {
-    if (outPlane == 0) outPlane = g.outSize();
+// Channel ch of x (planes g.inSize() apart) into dst (g.outSize() values).
+void depthwiseChannel(const float* x, const float* w, const Geometry& g, std::int64_t ch, float* dst) {
     // One spatial axis with stride 1 (the encoder's convolution module): a row per channel. An axis of
     // one input, one tap and one output reads its only input only without padding before it (with
     // padding, the one output lies in the padding and takes nothing from the input).
@@ -239,14 +236,13 @@ void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t f
                      g.kernel[1] == 1 && g.padBegin[0] == 0 && g.padBegin[1] == 0 && g.stride[2] == 1;
     const bool planar =
         !row && g.in[0] == 1 && g.out[0] == 1 && g.kernel[0] == 1 && g.padBegin[0] == 0 && g.kernel[1] <= 16;
-    for (std::int64_t ch = firstChannel; ch < lastChannel; ++ch) {
+    {
         const float* plane = x + ch * g.inSize();
         const float* kernel = w + ch * g.kernelSize();
-        float* dst = out + ch * outPlane;
         if (row) {
             accelerate::depthwise1dHere(plane, g.in[2], kernel, g.kernel[2], g.dilation[2], g.padBegin[2],
                                         dst, g.out[2]);
-            continue;
+            return;
         }
         if (planar) {
             // Two spatial axes: each output row summed over all its taps at once, from the input rows
@@ -254,7 +250,7 @@ void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t f
             accelerate::depthwisePlaneHere(plane, g.in[1], g.in[2], g.stride[1], g.dilation[1], g.padBegin[1],
                                            kernel, g.kernel[1], g.kernel[2], g.stride[2], g.dilation[2],
                                            g.padBegin[2], dst, g.out[1], g.out[2]);
-            continue;
+            return;
         }
         std::fill_n(dst, g.outSize(), 0.0f);
         for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
@@ -285,6 +281,18 @@ void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t f
         }
     }
 }
+
+// Channels [firstChannel, lastChannel) of x into out, whose planes lie `outPlane` apart (g.outSize()
+// when 0).
+void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t firstChannel,
+               std::int64_t lastChannel, float* out, std::int64_t outPlane = 0) {
+    if (outPlane == 0) outPlane = g.outSize();
+    for (std::int64_t ch = firstChannel; ch < lastChannel; ++ch)
+        depthwiseChannel(x, w, g, ch, out + ch * outPlane);
+}
+
+// Output planes up to this size are made in a local plane and streamed out by a band of a split.
+constexpr std::int64_t kStreamedPlaneFloats = 4096;
 
 // The bias, then the merged batch_norm and activation, on values of one output channel, each stage
 // rounded in half precision as the separate ops would round it.
@@ -620,11 +628,25 @@ void conv(OpContext& c) {
         const float* xn = x.f() + n * s.inChannels * inSize;
         float* on = o + n * s.outChannels * outSize;
         if (isDepthwise && !pointwise) {
-            // Channels side by side on the pool, each finished while it is in cache.
+            // Channels side by side on the pool, each finished while it is in cache. A band of a
+            // split makes each plane in its caches and streams it out (copyStreamingHere): the next
+            // op reads the planes on other threads, and ordinary stores first took the lines back
+            // from them.
             accelerate::parallelFor(s.inChannels, kSize * outSize,
                                     [&](std::int64_t first, std::int64_t last) {
-                                        depthwise(xn, w.f(), g, first, last, on);
-                                        finish(n * s.outChannels + first, n * s.outChannels + last);
+                                        if (last - first == s.inChannels || outSize > kStreamedPlaneFloats) {
+                                            depthwise(xn, w.f(), g, first, last, on);
+                                            finish(n * s.outChannels + first, n * s.outChannels + last);
+                                            return;
+                                        }
+                                        float local[kStreamedPlaneFloats];
+                                        for (std::int64_t ch = first; ch < last; ++ch) {
+                                            depthwiseChannel(xn, w.f(), g, ch, local);
+                                            finishing(local, outSize, ch);
+                                            accelerate::copyStreamingHere(local, on + ch * outSize,
+                                                                          static_cast<std::size_t>(outSize));
+                                        }
+                                        accelerate::streamingFence();
                                     });
             continue;
         }
