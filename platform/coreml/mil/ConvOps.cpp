@@ -236,45 +236,43 @@ void depthwiseChannel(const float* x, const float* w, const Geometry& g, std::in
                      g.kernel[1] == 1 && g.padBegin[0] == 0 && g.padBegin[1] == 0 && g.stride[2] == 1;
     const bool planar =
         !row && g.in[0] == 1 && g.out[0] == 1 && g.kernel[0] == 1 && g.padBegin[0] == 0 && g.kernel[1] <= 16;
-    {
-        const float* plane = x + ch * g.inSize();
-        const float* kernel = w + ch * g.kernelSize();
-        if (row) {
-            accelerate::depthwise1dHere(plane, g.in[2], kernel, g.kernel[2], g.dilation[2], g.padBegin[2],
-                                        dst, g.out[2]);
-            return;
-        }
-        if (planar) {
-            // Two spatial axes: each output row summed over all its taps at once, from the input rows
-            // they read.
-            accelerate::depthwisePlaneHere(plane, g.in[1], g.in[2], g.stride[1], g.dilation[1], g.padBegin[1],
-                                           kernel, g.kernel[1], g.kernel[2], g.stride[2], g.dilation[2],
-                                           g.padBegin[2], dst, g.out[1], g.out[2]);
-            return;
-        }
-        std::fill_n(dst, g.outSize(), 0.0f);
-        for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
-            for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
-                for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
-                    const float weight = kernel[(kd * g.kernel[1] + kh) * g.kernel[2] + kw];
-                    const std::int64_t offset = kw * g.dilation[2] - g.padBegin[2];
-                    std::int64_t first = 0, last = g.out[2];
-                    if (offset < 0) first = std::min(last, (-offset + g.stride[2] - 1) / g.stride[2]);
-                    last = g.in[2] - offset <= 0
-                               ? 0
-                               : std::min(last, (g.in[2] - offset + g.stride[2] - 1) / g.stride[2]);
-                    if (last <= first) continue;
-                    for (std::int64_t od = 0; od < g.out[0]; ++od) {
-                        const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.padBegin[0];
-                        if (id < 0 || id >= g.in[0]) continue;
-                        for (std::int64_t oh = 0; oh < g.out[1]; ++oh) {
-                            const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.padBegin[1];
-                            if (ih < 0 || ih >= g.in[1]) continue;
-                            const float* src = plane + (id * g.in[1] + ih) * g.in[2] + offset;
-                            float* row = dst + (od * g.out[1] + oh) * g.out[2];
-                            accelerate::stridedMultiplyAddHere(src + first * g.stride[2], g.stride[2], weight,
-                                                               row + first, last - first);
-                        }
+    const float* plane = x + ch * g.inSize();
+    const float* kernel = w + ch * g.kernelSize();
+    if (row) {
+        accelerate::depthwise1dHere(plane, g.in[2], kernel, g.kernel[2], g.dilation[2], g.padBegin[2], dst,
+                                    g.out[2]);
+        return;
+    }
+    if (planar) {
+        // Two spatial axes: each output row summed over all its taps at once, from the input rows
+        // they read.
+        accelerate::depthwisePlaneHere(plane, g.in[1], g.in[2], g.stride[1], g.dilation[1], g.padBegin[1],
+                                       kernel, g.kernel[1], g.kernel[2], g.stride[2], g.dilation[2],
+                                       g.padBegin[2], dst, g.out[1], g.out[2]);
+        return;
+    }
+    std::fill_n(dst, g.outSize(), 0.0f);
+    for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
+        for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
+            for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
+                const float weight = kernel[(kd * g.kernel[1] + kh) * g.kernel[2] + kw];
+                const std::int64_t offset = kw * g.dilation[2] - g.padBegin[2];
+                std::int64_t first = 0, last = g.out[2];
+                if (offset < 0) first = std::min(last, (-offset + g.stride[2] - 1) / g.stride[2]);
+                last = g.in[2] - offset <= 0
+                           ? 0
+                           : std::min(last, (g.in[2] - offset + g.stride[2] - 1) / g.stride[2]);
+                if (last <= first) continue;
+                for (std::int64_t od = 0; od < g.out[0]; ++od) {
+                    const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.padBegin[0];
+                    if (id < 0 || id >= g.in[0]) continue;
+                    for (std::int64_t oh = 0; oh < g.out[1]; ++oh) {
+                        const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.padBegin[1];
+                        if (ih < 0 || ih >= g.in[1]) continue;
+                        const float* src = plane + (id * g.in[1] + ih) * g.in[2] + offset;
+                        float* row = dst + (od * g.out[1] + oh) * g.out[2];
+                        accelerate::stridedMultiplyAddHere(src + first * g.stride[2], g.stride[2], weight,
+                                                           row + first, last - first);
                     }
                 }
             }
