@@ -527,18 +527,15 @@ void layerNormRows(const float* in, float* out, std::size_t rows, std::size_t le
                     // threads the encoder's 188 rows of 1024 took three quarters of their one-thread
                     // time; writing a band's 96 KB over lines eight threads had read took 48-72 us,
                     // 3 us over lines only the writer had.
-                    const bool split = static_cast<std::size_t>(end - begin) < rows;
+                    const bool stream =
+                        static_cast<std::size_t>(end - begin) < rows && length <= kStreamedRowFloats;
                     float local[kStreamedRowFloats];
                     for (auto r = static_cast<std::size_t>(begin); r < static_cast<std::size_t>(end); ++r) {
-                        if (!split || length > kStreamedRowFloats) {
-                            layerNormRow(in + r * length, out + r * length, length, gamma, beta, epsilon,
-                                         roundToHalf);
-                            continue;
-                        }
-                        layerNormRow(in + r * length, local, length, gamma, beta, epsilon, roundToHalf);
-                        copyStreamingHere(local, out + r * length, length);
+                        float* row = stream ? local : out + r * length;
+                        layerNormRow(in + r * length, row, length, gamma, beta, epsilon, roundToHalf);
+                        if (stream) copyStreamingHere(local, out + r * length, length);
                     }
-                    if (split) streamingFence();
+                    if (stream) streamingFence();
                 });
 }
 

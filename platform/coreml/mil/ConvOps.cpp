@@ -630,22 +630,20 @@ void conv(OpContext& c) {
             // split makes each plane in its caches and streams it out (copyStreamingHere): the next
             // op reads the planes on other threads, and ordinary stores first took the lines back
             // from them.
-            accelerate::parallelFor(s.inChannels, kSize * outSize,
-                                    [&](std::int64_t first, std::int64_t last) {
-                                        if (last - first == s.inChannels || outSize > kStreamedPlaneFloats) {
-                                            depthwise(xn, w.f(), g, first, last, on);
-                                            finish(n * s.outChannels + first, n * s.outChannels + last);
-                                            return;
-                                        }
-                                        float local[kStreamedPlaneFloats];
-                                        for (std::int64_t ch = first; ch < last; ++ch) {
-                                            depthwiseChannel(xn, w.f(), g, ch, local);
-                                            finishing(local, outSize, ch);
-                                            accelerate::copyStreamingHere(local, on + ch * outSize,
-                                                                          static_cast<std::size_t>(outSize));
-                                        }
-                                        accelerate::streamingFence();
-                                    });
+            accelerate::parallelFor(
+                s.inChannels, kSize * outSize, [&](std::int64_t first, std::int64_t last) {
+                    const bool stream = last - first < s.inChannels && outSize <= kStreamedPlaneFloats;
+                    float local[kStreamedPlaneFloats];
+                    for (std::int64_t ch = first; ch < last; ++ch) {
+                        float* plane = stream ? local : on + ch * outSize;
+                        depthwiseChannel(xn, w.f(), g, ch, plane);
+                        finishing(plane, outSize, ch);
+                        if (stream)
+                            accelerate::copyStreamingHere(local, on + ch * outSize,
+                                                          static_cast<std::size_t>(outSize));
+                    }
+                    if (stream) accelerate::streamingFence();
+                });
             continue;
         }
         for (std::int64_t grp = 0; grp < s.groups; ++grp) {
