@@ -50,6 +50,20 @@ TEST(ItnEnDecimal, AScaleWordAfterTheDigitsStaysAWord) {
                         });
 }
 
+// A scale word at the end counts only the group before it, so a number that already holds that
+// scale or a larger one is no count of it: the span is the cardinal reader's whole number.
+TEST(ItnEnDecimal, ANumberHoldingALargerScaleIsNoCountOfTheLastScale) {
+    expectTagger(parse, {
+                            {"one million two hundred thousand", kDeclines},
+                            {"three billion five hundred million", kDeclines},
+                            {"one trillion two billion", kDeclines},
+                            {"five thousand thousand", kDeclines},
+                            // A count below the scale still keeps the scale word.
+                            {"one thousand million", "1000 million"},
+                            {"nine hundred ninety nine thousand", "999 thousand"},
+                        });
+}
+
 TEST(ItnEnDecimal, Declines) {
     expectTagger(parse, {{"oh point five", kDeclines},
                          {"one point two point three", kDeclines},
