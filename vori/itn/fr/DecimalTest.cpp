@@ -37,6 +37,19 @@ TEST(FrenchDecimalTest, WritesVirguleDecimalsAndScaleAmounts) {
                                  });
 }
 
+// The scale word at the end counts only the group before it, so a number that already holds that
+// scale or a larger one is no count of it: the span is the cardinal tagger's whole number.
+TEST(FrenchDecimalTest, ANumberHoldingALargerScaleIsNoCountOfTheLastScale) {
+    expect_cases(decimal::parse, {
+                                     {"un million deux cent mille", kDeclines},
+                                     {"deux milliards trois cents millions", kDeclines},
+                                     {"un milliard deux millions", kDeclines},
+                                     // A count below the scale still keeps the scale word.
+                                     {"deux mille millions", "2000 millions"},
+                                     {"mille milliards", "1000 milliards"},
+                                 });
+}
+
 TEST(FrenchDecimalTest, ReadsIntegerParts) {
     EXPECT_EQ(decimal::parse_integer_part(" Zéro "), 0);
     EXPECT_EQ(decimal::parse_integer_part("vingt"), 20);
