@@ -75,6 +75,16 @@ bool names_an_amount(std::string_view text) {
     return false;
 }
 
+// Whether the number said before a scale word counts it: one that already holds that scale or a
+// larger one does not ("deux milliards trois cents millions" is 2300000000, not 2000000300
+// millions), as the scale counts only the group said after the larger one.
+bool counts_scale(std::string_view number, std::string_view scale) {
+    const std::string_view singular = scale.ends_with('s') ? scale.substr(0, scale.size() - 1) : scale;
+    const auto count = cardinal::words_to_number(number);
+    const auto value = cardinal::words_to_number(singular);
+    return !count || !value || *count < *value;
+}
+
 }  // namespace
 
 std::optional<std::string> parse_money_number(std::string_view text) {
@@ -120,7 +130,7 @@ std::optional<std::string> parse(std::string_view span) {
             // goes on past that word is more than the amount, and its later words are left to the
             // taggers of the spans that hold them.
             const std::string_view counted = t.substr(at + needle.size());
-            if (!counted.empty() && !words::has_whitespace(counted)) {
+            if (!counted.empty() && !words::has_whitespace(counted) && counts_scale(t.substr(0, at), scale)) {
                 if (auto amount = parse_money_number(t.substr(0, at)))
                     return *amount + " " + std::string(asWritten(at + 1));
             }

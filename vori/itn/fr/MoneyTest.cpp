@@ -39,6 +39,17 @@ TEST(FrenchMoneyTest, WritesAmounts) {
                                });
 }
 
+// The scale word counts only the group said before it: a number that already holds that scale or a
+// larger one is not written as a count of it.
+TEST(FrenchMoneyTest, ANumberHoldingALargerScaleIsNoCountOfTheLastScale) {
+    expect_cases(money::parse, {
+                                   {"deux milliards trois cents millions de personnes", kDeclines},
+                                   {"un milliard deux millions d'euros", kDeclines},
+                                   {"deux mille millions d'euros", "2 000 millions d'euros"},
+                                   {"deux virgule cinq milliards d'euros", "2,5 milliards d'euros"},
+                               });
+}
+
 // Cents of a hundred or more are carried: "deux euros cent vingt" is 3,20 €, not 2,120 €.
 TEST(FrenchMoneyTest, CarriesLargeSubunitsIntoTheMainAmount) {
     expect_cases(money::parse, {
