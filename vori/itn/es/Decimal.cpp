@@ -56,6 +56,27 @@ bool is_scale_suffix(std::string_view word) {
 
 }  // namespace
 
+bool counts_scale(words::i128 number, std::string_view scale) {
+    struct Scale {
+        std::string_view word;
+        int exponent;
+    };
+    static constexpr std::array<Scale, 10> kValues{{{"millón", 6},
+                                                    {"millones", 6},
+                                                    {"millardo", 9},
+                                                    {"millardos", 9},
+                                                    {"billón", 12},
+                                                    {"billones", 12},
+                                                    {"trillón", 18},
+                                                    {"trillones", 18},
+                                                    {"cuatrillón", 24},
+                                                    {"cuatrillones", 24}}};
+    for (const Scale& candidate : kValues) {
+        if (candidate.word == scale) return number < words::power_of_ten(candidate.exponent);
+    }
+    return true;
+}
+
 std::optional<int> try_parse_single(std::string_view word) {
     static const std::unordered_map<std::string_view, int> table{
         {"cero", 0},         {"un", 1},          {"uno", 1},          {"una", 1},
@@ -175,7 +196,7 @@ std::optional<std::string> parse(std::string_view span) {
         const std::string_view before = words::trim(t.substr(0, t.size() - suffix.size()));
         if (before.empty() || !words::has_whitespace(before)) continue;
         auto value = cardinal::words_to_number(before);
-        if (!value) return std::nullopt;
+        if (!value || !counts_scale(*value, suffix)) return std::nullopt;
         return sign + words::to_decimal(*value) + " " + std::string(suffix);
     }
     return std::nullopt;

@@ -33,6 +33,18 @@ TEST(SpanishDecimalTest, WritesDecimalsAndScaleAmounts) {
                                  });
 }
 
+// The scale word at the end counts only the group before it, so a number that already holds that
+// scale or a larger one is no count of it: the span is the cardinal tagger's whole number.
+TEST(SpanishDecimalTest, ANumberHoldingALargerScaleIsNoCountOfTheLastScale) {
+    expect_cases(decimal::parse, {
+                                     {"un billón doscientos mil millones", kDeclines},
+                                     {"un billón dos millones", kDeclines},
+                                     {"tres billones quinientos mil millones", kDeclines},
+                                     // A count below the scale still keeps the scale word.
+                                     {"novecientos noventa y nueve mil millones", "999000 millones"},
+                                 });
+}
+
 TEST(SpanishDecimalTest, ReadsDigitGroups) {
     EXPECT_EQ(decimal::parse_decimal_part("uno cuatro uno cinco"), "1415");
     EXPECT_EQ(decimal::parse_decimal_part("catorce quince"), "1415");

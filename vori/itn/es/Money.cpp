@@ -6,6 +6,7 @@
 
 #include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/es/Cardinal.h"
+#include "vori/itn/es/Decimal.h"
 
 namespace vori::itn::es::money {
 namespace {
@@ -104,7 +105,7 @@ std::optional<std::string> scale_before_de(std::string_view t) {
                        std::string(scale);
             }
             auto value = amount(n);
-            if (!value) return std::nullopt;
+            if (!value || !decimal::counts_scale(*value, scale)) return std::nullopt;
             return std::string(currency.symbol) + words::to_decimal(*value) + " " + std::string(scale);
         }
     }

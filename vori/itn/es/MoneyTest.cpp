@@ -39,6 +39,16 @@ TEST(SpanishMoneyTest, WritesAmounts) {
                                });
 }
 
+// The scale word counts only the group said before it: a number that already holds that scale or a
+// larger one is not written as a count of it.
+TEST(SpanishMoneyTest, ANumberHoldingALargerScaleIsNoCountOfTheLastScale) {
+    expect_cases(money::parse, {
+                                   {"un billón dos millones de euros", kDeclines},
+                                   {"un billón doscientos mil millones de dólares", kDeclines},
+                                   {"doscientos mil millones de dólares", "$200000 millones"},
+                               });
+}
+
 // A subunit of a hundred or more is carried into the main amount: "cinco euros con ciento
 // cincuenta céntimos" is six euros fifty, not "€5,150".
 TEST(SpanishMoneyTest, CarriesLargeSubunitsIntoTheMainAmount) {
