@@ -27,6 +27,28 @@ constexpr std::array<std::string_view, 6> kScalesWithoutKomma{"millionen", "mill
 
 }  // namespace
 
+bool counts_scale(words::i128 number, std::string_view scale) {
+    struct Scale {
+        std::string_view word;
+        int exponent;
+    };
+    static constexpr std::array<Scale, 11> kValues{{{"tausend", 3},
+                                                    {"million", 6},
+                                                    {"millionen", 6},
+                                                    {"milliarde", 9},
+                                                    {"milliarden", 9},
+                                                    {"billion", 12},
+                                                    {"billionen", 12},
+                                                    {"billiarde", 15},
+                                                    {"billiarden", 15},
+                                                    {"trillion", 18},
+                                                    {"trillionen", 18}}};
+    for (const Scale& candidate : kValues) {
+        if (candidate.word == scale) return number < words::power_of_ten(candidate.exponent);
+    }
+    return true;
+}
+
 std::optional<std::string> parse(std::string_view span) {
     const std::string lowered = words::lower_trim(span);
     std::string_view text = lowered;
@@ -74,7 +96,7 @@ std::optional<std::string> parse(std::string_view span) {
         const std::string_view before = words::trim(text.substr(0, text.size() - ending.size()));
         if (before.empty()) continue;
         auto value = cardinal::words_to_number(before);
-        if (!value) return std::nullopt;
+        if (!value || !counts_scale(*value, ending)) return std::nullopt;
         return words::to_decimal(*value) + " " + std::string(ending);
     }
     return std::nullopt;

@@ -31,5 +31,17 @@ TEST(GermanDecimalTest, WritesDecimalCommaAndScaleAmounts) {
                                  });
 }
 
+// The scale word at the end counts only the group before it, so a number that already holds that
+// scale or a larger one is no count of it: the span is the cardinal tagger's whole number.
+TEST(GermanDecimalTest, ANumberHoldingALargerScaleIsNoCountOfTheLastScale) {
+    expect_cases(decimal::parse, {
+                                     {"eine milliarde zwei millionen", kDeclines},
+                                     {"drei milliarden fünfhundert millionen", kDeclines},
+                                     {"eine billion zwei milliarden", kDeclines},
+                                     // A count below the scale still keeps the scale word.
+                                     {"fünfhundert millionen", "500 millionen"},
+                                 });
+}
+
 }  // namespace
 }  // namespace vori::itn::de

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "vori/itn/de/Cardinal.h"
+#include "vori/itn/de/Decimal.h"
 
 namespace vori::itn::de::money {
 namespace {
@@ -64,7 +65,7 @@ std::optional<std::string> scale_amount(std::string_view text) {
                    std::string(scale);
         }
         auto whole = cardinal::words_to_number(number);
-        if (!whole) return std::nullopt;
+        if (!whole || !decimal::counts_scale(*whole, scale)) return std::nullopt;
         return std::string(*symbol) + words::to_decimal(*whole) + " " + std::string(scale);
     }
     return std::nullopt;

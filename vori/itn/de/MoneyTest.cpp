@@ -37,6 +37,16 @@ TEST(GermanMoneyTest, WritesAmounts) {
                                });
 }
 
+// The scale word counts only the group said before it: a number that already holds that scale or a
+// larger one is not written as a count of it, but as the whole amount.
+TEST(GermanMoneyTest, ANumberHoldingALargerScaleIsNoCountOfTheLastScale) {
+    expect_cases(money::parse, {
+                                   {"eine milliarde zwei millionen euro", "€1002000000"},
+                                   {"drei milliarden fünfhundert millionen dollar", "$3500000000"},
+                                   {"fünfhundert millionen euro", "€500 millionen"},
+                               });
+}
+
 // A subunit of a hundred or more after the comma would write a different amount ("€5,150" reads
 // as five euros fifteen); it is carried into the main amount instead.
 TEST(GermanMoneyTest, CarriesLargeSubunitsIntoTheMainAmount) {
