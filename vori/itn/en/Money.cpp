@@ -18,6 +18,17 @@ std::optional<Int128> wtn(std::string_view text) {
     return cardinal::words_to_number(text);
 }
 
+// Whether the amount said before a scale word counts it: one that already holds that scale or a
+// larger one does not ("three billion five hundred million" is 3500000000, not 3000000500
+// million), as the scale counts only the group said after the larger one.
+bool countsScale(std::string_view amount, std::string_view scale) {
+    const Int128 value = scale == "trillion"  ? 1'000'000'000'000
+                         : scale == "billion" ? 1'000'000'000
+                                              : 1'000'000;
+    const std::optional<Int128> count = wtn(amount);
+    return !count || *count < value;
+}
+
 std::optional<std::string> wtnText(std::string_view text) {
     const std::optional<Int128> value = wtn(text);
     if (!value) return std::nullopt;
@@ -48,6 +59,7 @@ std::optional<std::string> largeForeignAmount(std::string_view t) {
             if (!t.ends_with(ending)) continue;
             std::string_view amount = t;
             while (amount.ends_with(ending)) amount.remove_suffix(ending.size());
+            if (!countsScale(amount, scale)) return std::nullopt;
             if (currency.sign.empty()) {
                 std::optional<std::string> number;
                 if (vori::en::contains(amount, " point ") && vori::en::split(amount, " point ").size() == 2) {
@@ -73,6 +85,7 @@ std::optional<std::string> largeDollarAmount(std::string_view t, std::string_vie
         VOXTIL_GCC12_WARNINGS_END
         if (!t.ends_with(ending)) continue;
         const std::string_view amount = t.substr(0, t.size() - ending.size());
+        if (!countsScale(amount, scale)) return std::nullopt;
         // The scale word keeps the case it was spoken with ("two MILLION dollars").
         const std::string scaleWord =
             written.size() == t.size()

@@ -41,6 +41,18 @@ TEST(ItnEnMoney, SpokenAmounts) {
                         });
 }
 
+// The scale word counts only the group said before it: an amount that already holds that scale or a
+// larger one is written whole, not as a count of the scale.
+TEST(ItnEnMoney, AnAmountHoldingALargerScaleIsNoCountOfTheLastScale) {
+    expectTagger(parse, {
+                            {"three billion five hundred million dollars", "$3500000000"},
+                            {"one trillion two billion dollars", "$1002000000000"},
+                            {"one billion two million yen", kDeclines},
+                            {"one trillion two billion won", kDeclines},
+                            {"one thousand million dollars", "$1000 million"},
+                        });
+}
+
 TEST(ItnEnMoney, CentsOfAHundredAndMoreAreNotWrittenBehindThePoint) {
     expectTagger(parse, {{"one hundred fifty cents", "$1.50"},
                          {"five dollars and two hundred cents", kDeclines},
