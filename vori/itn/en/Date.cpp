@@ -1,6 +1,5 @@
 #include "vori/itn/en/Date.h"
 
-#include "vori/engine/Numbers.h"
 #include "vori/itn/en/Cardinal.h"
 #include "vori/itn/en/Ordinal.h"
 
@@ -238,16 +237,17 @@ std::optional<std::int64_t> parse_year_number(std::string_view text) {
         std::string_view rest = vori::en::trim(text.substr(12));
         while (rest.starts_with("and ")) rest = vori::en::trim(rest.substr(4));
         if (rest.empty()) return 2000;
+        // The rest of a year is below a thousand: "two thousand million" is no year 1002000.
         const std::optional<std::int64_t> v = readNumber(rest);
-        if (!v) return std::nullopt;
-        return vori::checked_add<std::int64_t>(2000, *v);  // a number past 64 bits is no year
+        if (!v || *v >= 1000) return std::nullopt;
+        return 2000 + *v;
     }
     if (text.size() >= 12 && text.starts_with("one thousand")) {
         const std::string_view rest = vori::en::trim(text.substr(12));
         if (rest.empty()) return 1000;
         const std::optional<std::int64_t> v = readNumber(rest);
-        if (!v) return std::nullopt;
-        return vori::checked_add<std::int64_t>(1000, *v);
+        if (!v || *v >= 1000) return std::nullopt;
+        return 1000 + *v;
     }
     if (words.size() >= 2) {
         for (const Valued& century : kYearCenturies) {

@@ -91,6 +91,15 @@ TEST(ItnEnDate, YearNumbers) {
     // A single digit after the century needs its "oh": "twenty five" is not 2005.
     EXPECT_EQ(parse_year_number("twenty five"), std::nullopt);
     EXPECT_EQ(parse_year_number(""), std::nullopt);
+    // What follows the thousand is below a thousand, or the words are no year: "two thousand
+    // million" is two billion, not the year 1002000.
+    EXPECT_EQ(parse_year_number("two thousand nine hundred ninety nine"), 2999);
+    EXPECT_EQ(parse_year_number("two thousand million"), std::nullopt);
+    EXPECT_EQ(parse_year_number("one thousand million"), std::nullopt);
+    EXPECT_EQ(parse_year_number("one thousand five hundred thousand"), std::nullopt);
+    expectTagger(parse, {{"two thousand million", kDeclines},
+                         {"one thousand five hundred thousand", kDeclines},
+                         {"may two thousand one million", kDeclines}});
     // The largest 64-bit number after a thousand or an "oh" is no year (the sum overflowed into a
     // negative one).
     const std::string largest =
