@@ -85,10 +85,14 @@ void PocketTtsSession::generateLoop(std::stop_token stop) {
         const std::string trimmed = platform::foundation::unicode::trimmed(*text);
         if (trimmed.empty()) continue;
         try {
-            const std::vector<Synth::TextChunk> chunks = Synth::chunkTextWithMetadata(
-                trimmed, common_.constants->tokenizer, maxTokensPerChunk_,
-                std::min(maxTokensPerChunk_, PocketTtsConstants::preferredTokensPerChunk),
-                voiceCachePosition_, common_.language, cacheLen);
+            const std::vector<Synth::TextChunk> chunks = Synth::speakableChunks(
+                Synth::chunkTextWithMetadata(
+                    trimmed, common_.constants->tokenizer, maxTokensPerChunk_,
+                    std::min(maxTokensPerChunk_, PocketTtsConstants::preferredTokensPerChunk),
+                    voiceCachePosition_, common_.language, cacheLen),
+                common_.language);
+            // Pause marks alone leave nothing to say, as white space does: no frame and no number.
+            if (chunks.empty()) continue;
             const auto count = static_cast<int>(chunks.size());
             logger_.info("Session enqueued '" + trimmed + "', " + std::to_string(count) + " chunk(s)");
             for (int i = 0; i < count; ++i) {

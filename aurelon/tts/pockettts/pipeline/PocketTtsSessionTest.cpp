@@ -85,6 +85,7 @@ TEST_F(PocketTtsSessionTest, UtterancesAreNumberedAndRenderedInOrder) {
     const auto first = session(voice);
     FrameStream frames = first->frames();
     first->enqueue(" \n\t ");  // nothing to say: no frames, no number
+    first->enqueue(" - ");     // pause marks alone normalise to nothing: the same
     for (const auto& text : texts) first->enqueue(text);
     first->finish();
     first->enqueue("Too late.");  // dropped

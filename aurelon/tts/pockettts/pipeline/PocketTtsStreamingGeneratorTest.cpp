@@ -206,10 +206,13 @@ TEST_F(PocketTtsStreamingGeneratorTest, AFailingStepEndsTheStreamAfterTheFramesS
 TEST_F(PocketTtsStreamingGeneratorTest, BlankTextSpeaksNothingInEveryPlacementAndTheReaderMayStop) {
     // Chunked, a blank text would be one empty chunk, spoken for its whole budget of 25 frames with
     // no text to condition on; the stateful session drops it, and so does every other placement.
+    // Pause marks alone normalise to nothing as well (a trailing comma or dash is dropped before
+    // the full stop is added), so they leave no text either.
     for (const Placement placement : {Placement::gpu, Placement::ane, Placement::aneState}) {
         const auto store = load({}, placement);
-        for (const std::string blank : {"", " \n\t "}) {
+        for (const std::string blank : {"", " \n\t ", "-", " , ; ", "\u2014"}) {
             SCOPED_TRACE(static_cast<int>(placement));
+            SCOPED_TRACE(blank);
             FrameStream stream = withModelStore(
                 *store, [&] { return synthesizeStreaming(blank, "alba", 0.7f, 1, 100, Language::english); });
             std::string error;

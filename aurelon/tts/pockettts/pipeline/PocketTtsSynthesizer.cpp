@@ -64,10 +64,13 @@ FrameStream openStream(std::string_view text, std::shared_ptr<const PocketTtsVoi
     parts.constants = store.constants();
     // A text of white space alone gives no chunk, as a stateful session drops it: chunked, it would
     // be one empty chunk, and the model would speak its full frame budget conditioned on no text.
+    // A chunk of pause marks alone normalises to the same nothing and is dropped too.
     if (!platform::foundation::unicode::trimmed(text).empty())
-        parts.chunks = chunkTextWithMetadata(text, parts.constants->tokenizer, budget,
-                                             std::min(budget, PocketTtsConstants::preferredTokensPerChunk),
-                                             position, language, cacheLen);
+        parts.chunks = speakableChunks(
+            chunkTextWithMetadata(text, parts.constants->tokenizer, budget,
+                                  std::min(budget, PocketTtsConstants::preferredTokensPerChunk), position,
+                                  language, cacheLen),
+            language);
     CacheModelSet models = takeCacheModels(store);
     parts.condModel = std::move(models.condModel);
     parts.condPrefillModel = std::move(models.condPrefillModel);

@@ -391,6 +391,13 @@ std::vector<TextChunk> chunkTextWithMetadata(std::string_view text, const Senten
     return chunks;
 }
 
+std::vector<TextChunk> speakableChunks(std::vector<TextChunk> chunks, PocketTtsLanguage language) {
+    std::erase_if(chunks, [&](const TextChunk& chunk) {
+        return normalizeText(chunk.text, chunk.isMidSentence, language).text.empty();
+    });
+    return chunks;
+}
+
 std::vector<std::string> splitSentences(std::string_view input, PocketTtsLanguage language) {
     const auto& known = language == PocketTtsLanguage::french24L ? frenchAbbreviations() : abbreviations();
     const std::string text = validUtf8(input);

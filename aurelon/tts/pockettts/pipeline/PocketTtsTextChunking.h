@@ -55,6 +55,10 @@ std::vector<TextChunk> chunkTextWithMetadata(std::string_view text, const Senten
                                              std::optional<int> voiceCachePosition,
                                              PocketTtsLanguage language, int cacheLen);
 
+// The chunks whose normalised text is not empty, in order. White space, and pause marks alone ("-",
+// ", ;"), normalise to nothing: spoken, such a chunk would give the model no text to condition on.
+std::vector<TextChunk> speakableChunks(std::vector<TextChunk> chunks, PocketTtsLanguage language);
+
 // Sentences end after ".", "!" or "?" (after the last of a run such as "?!"), with the closing quotes
 // and brackets that follow; not after an abbreviation of the language, an initial, or a period
 // followed by a letter or digit.

@@ -116,9 +116,13 @@ void PocketTtsSmallSession::generateLoop(std::stop_token stop) {
         try {
             const int maxTokens =
                 Synth::effectiveMaxTokensPerChunk(requestedTokensPerChunk, voicePosition_, cacheLen);
-            const std::vector<Synth::TextChunk> chunks = Synth::chunkTextWithMetadata(
-                trimmed, constants_->tokenizer, maxTokens, std::min(maxTokens, preferredTokensPerChunk),
-                voicePosition_, language, cacheLen);
+            const std::vector<Synth::TextChunk> chunks = Synth::speakableChunks(
+                Synth::chunkTextWithMetadata(trimmed, constants_->tokenizer, maxTokens,
+                                             std::min(maxTokens, preferredTokensPerChunk), voicePosition_,
+                                             language, cacheLen),
+                language);
+            // Pause marks alone leave nothing to say, as white space does: no frame and no number.
+            if (chunks.empty()) continue;
             const auto count = static_cast<int>(chunks.size());
             // The caller's own words: kept out of the default log levels.
             logger().debug("Small session enqueued '" + trimmed + "', " + std::to_string(count) + " chunk(s)");

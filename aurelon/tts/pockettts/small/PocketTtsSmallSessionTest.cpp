@@ -194,7 +194,8 @@ TEST_F(PocketTtsSmallSessionTest, TextsBecomeUtterancesInOrder) {
     EXPECT_TRUE(speak(*manager, {}).frames.empty());
 
     logs.clear();
-    const Speech speech = speak(*manager, {" \n ", "hello", "\t", "world"});
+    // Pause marks alone normalise to nothing, as white space does ("\u2014" is read as a comma).
+    const Speech speech = speak(*manager, {" \n ", "hello", "\t", ", ;", "\u2014", "world"});
     EXPECT_EQ(speech.error, "");
     // EOS at frame 2 (the first allowed), then 3 + 2 frames of tail: frames 0 to 6 of each text.
     ASSERT_EQ(speech.frames.size(), 14u);
