@@ -37,7 +37,10 @@ public:
     explicit ActiveLayout(Display* display) {
         xkb_ = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
         XkbStateRec state{};
-        if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) group_ = state.group;
+        if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
+            group_ = state.group;
+            lockedModifiers_ = state.locked_mods;
+        }
     }
     ~ActiveLayout() {
         if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
@@ -59,6 +62,9 @@ public:
         }
         return 0;
     }
+
+    // The modifiers the user has locked (Caps Lock's among them).
+    unsigned lockedModifiers() const { return lockedModifiers_; }
 
 private:
     KeySym symAt(KeyCode code, int level) const {
@@ -86,6 +92,7 @@ private:
 
     XkbDescPtr xkb_ = nullptr;
     int group_ = 0;
+    unsigned lockedModifiers_ = 0;
 };
 
 // The key code to send for `keysym`: the key of the layout in use, else one of another layout, as
@@ -261,12 +268,18 @@ bool SyntheticKeyboard::typeText(std::string_view text) {
     // Applications learn of the new mappings before the keys that use them.
     if (remapped) XSync(display_, False);
     const KeyCode shiftKey = keyFor(display_, layout, XK_Shift_L);
+    // The keys are those of the characters as given: a Caps Lock the user has on would turn the case
+    // of every letter around. It is let go of for the text and locked again after it, in the same
+    // stream as the keys, so all of them meet it off and the user's own typing after them meets it on.
+    const bool capsLocked = (layout.lockedModifiers() & LockMask) != 0;
+    if (capsLocked) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
     for (const auto& stroke : strokes) {
         if (stroke.shift && shiftKey) XTestFakeKeyEvent(display_, shiftKey, True, CurrentTime);
         XTestFakeKeyEvent(display_, stroke.code, True, CurrentTime);
         XTestFakeKeyEvent(display_, stroke.code, False, CurrentTime);
         if (stroke.shift && shiftKey) XTestFakeKeyEvent(display_, shiftKey, False, CurrentTime);
     }
+    if (capsLocked) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
     XFlush(display_);
     return !strokes.empty() && !lost_.load();
 }

@@ -74,6 +74,38 @@ TEST(SyntheticKeyboardDesktopTest, EveryCharacterOffTheLayoutArrivesAsItself) {
     EXPECT_EQ(window.text(), expected);
 }
 
+// The user's Caps Lock does not turn the typed text's case around: the text arrives as given (not
+// "qUICK bROWN fOX"), and the lock is on again afterwards, so what the user types next is as before.
+TEST(SyntheticKeyboardDesktopTest, CapsLockLeavesTypedTextAsGiven) {
+    ASSERT_TRUE(testing::desktop::initGtk());
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto capsLocked = [display] {
+        XkbStateRec state{};
+        return XkbGetState(display, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask) != 0;
+    };
+    struct Unlock {
+        Display* display;
+        ~Unlock() {
+            XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+            XCloseDisplay(display);
+        }
+    } unlock{display};
+    ASSERT_TRUE(XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask));
+    XSync(display, False);
+    ASSERT_TRUE(capsLocked());
+
+    testing::desktop::TestWindow window;
+    ASSERT_TRUE(window.waitForFocus());
+    SyntheticKeyboard keyboard;
+    const std::string typed = "Quick Brown Fox, 42!";
+    ASSERT_TRUE(keyboard.typeText(typed));
+    ASSERT_TRUE(pumpUntil([&] { return window.text().size() >= typed.size(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(window.text(), typed);
+    keyboard.sync();
+    EXPECT_TRUE(capsLocked());
+}
+
 // Keys go out for the layout in use, not the first one: with US and Dvorak set up and Dvorak in
 // use (a locked group, as desktops switch input sources), typed text arrives as given, also the
 // letters whose keys differ, and the paste keystroke is Control+V, not the Control+K of the US "v"
