@@ -1,5 +1,6 @@
 #include "platform/servicemanagement/LoginItem.h"
 
+#include <glib.h>
 #include <unistd.h>
 #include <fstream>
 #include <string_view>
@@ -50,6 +51,17 @@ std::string quoteExec(const std::string& path) {
     return quoted + "\"";
 }
 
+// Whether the entry's own group holds `key` with the Boolean `value`.
+bool entryBoolean(GKeyFile* file, const char* key, bool value) {
+    GError* error = nullptr;
+    const bool read = g_key_file_get_boolean(file, "Desktop Entry", key, &error) != FALSE;
+    if (error) {
+        g_error_free(error);
+        return false;
+    }
+    return read == value;
+}
+
 }  // namespace
 
 LoginItem::LoginItem(std::string name, std::string displayName, std::filesystem::path executable,
@@ -64,8 +76,19 @@ std::filesystem::path LoginItem::entryPath() const {
 }
 
 LoginItem::Status LoginItem::status() const {
+    const auto path = entryPath();
     std::error_code error;
-    return std::filesystem::is_regular_file(entryPath(), error) ? Status::enabled : Status::notRegistered;
+    if (!std::filesystem::is_regular_file(path, error)) return Status::notRegistered;
+    // The desktop's settings for the programs started at login turn an entry off where it stands:
+    // Hidden=true (which the autostart rules read as deleted) or GNOME's
+    // X-GNOME-Autostart-enabled=false. Such an entry starts nothing.
+    GKeyFile* file = g_key_file_new();
+    bool off = false;
+    if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        off = entryBoolean(file, "Hidden", true) || entryBoolean(file, "X-GNOME-Autostart-enabled", false);
+    }
+    g_key_file_free(file);
+    return off ? Status::notRegistered : Status::enabled;
 }
 
 bool LoginItem::registerItem() {

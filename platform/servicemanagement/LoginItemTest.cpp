@@ -42,6 +42,39 @@ TEST(LoginItemTest, RegistersAnAutostartEntryAndRemovesIt) {
     EXPECT_TRUE(item.unregisterItem()) << "nothing to remove is no failure";
 }
 
+// The desktop's settings for the programs started at login turn an entry off in place: Hidden=true
+// (the autostart rules' "treat as deleted") or GNOME's X-GNOME-Autostart-enabled=false. Such an entry
+// starts nothing, so it is not enabled, and registering again makes it one that starts.
+TEST(LoginItemTest, AnEntryTheDesktopTurnedOffIsNotEnabled) {
+    testing::TemporaryDirectory config;
+    platform::foundation::ScopedDirectoryOverride over(Directories::Kind::configHome, config.path());
+    struct Case {
+        const char* added;
+        LoginItem::Status expected;
+    };
+    const Case cases[] = {
+        {"Hidden=true\n", LoginItem::Status::notRegistered},
+        {"Hidden = true\n", LoginItem::Status::notRegistered},
+        {"X-GNOME-Autostart-enabled=false\n", LoginItem::Status::notRegistered},
+        {"Hidden=false\n", LoginItem::Status::enabled},
+        {"[Desktop Action other]\nHidden=true\n", LoginItem::Status::enabled},
+    };
+    LoginItem item("voxtil", "Voxtil", "/usr/bin/voxtil");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.added);
+        ASSERT_TRUE(item.registerItem());
+        std::string entry = read(item.entryPath());
+        // GNOME rewrites the key it owns rather than adding a second one.
+        if (std::string(c.added).starts_with("X-GNOME")) {
+            entry.erase(entry.find("X-GNOME-Autostart-enabled=true\n"));
+        }
+        std::ofstream(item.entryPath(), std::ios::trunc) << entry << c.added;
+        EXPECT_EQ(item.status(), c.expected) << read(item.entryPath());
+        ASSERT_TRUE(item.registerItem());
+        EXPECT_EQ(item.status(), LoginItem::Status::enabled);
+    }
+}
+
 TEST(LoginItemTest, QuotesAnExecutablePathWithSpaces) {
     testing::TemporaryDirectory config;
     platform::foundation::ScopedDirectoryOverride over(Directories::Kind::configHome, config.path());
