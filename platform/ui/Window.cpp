@@ -21,6 +21,32 @@ bool mentionsDark(const char* text) {
 
 bool gtkReady = false;
 
+// The character a key with Control names its shortcut by. On a layout without Latin letters
+// (Cyrillic, Greek, Hebrew) the key of V types another letter; the shortcut then goes by the Latin
+// letter another layout puts on that key, as in the toolkit's own fields.
+gunichar shortcutCharacter(const GdkEventKey& event, gunichar c) {
+    if (c < 0x80) return c;
+    GdkDisplay* display = event.window ? gdk_window_get_display(event.window) : gdk_display_get_default();
+    if (!display) return c;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+    GdkKeymapKey* keys = nullptr;
+    guint* keyvals = nullptr;
+    gint count = 0;
+    if (!gdk_keymap_get_entries_for_keycode(keymap, event.hardware_keycode, &keys, &keyvals, &count))
+        return c;
+    gunichar found = c;
+    for (gint i = 0; i < count; ++i) {
+        const gunichar latin = gdk_keyval_to_unicode(keyvals[i]);
+        if (keys[i].level == 0 && latin < 0x80 && g_ascii_isalpha(static_cast<gchar>(latin))) {
+            found = latin;
+            break;
+        }
+    }
+    g_free(keys);
+    g_free(keyvals);
+    return found;
+}
+
 }  // namespace
 
 struct Window::Signals {
@@ -98,7 +124,7 @@ struct Window::Signals {
                 const gunichar c = gdk_keyval_to_unicode(event->keyval);
                 if (c == 0 || g_unichar_iscntrl(c)) return FALSE;
                 char utf8[8] = {};
-                g_unichar_to_utf8(key.control ? g_unichar_tolower(c) : c, utf8);
+                g_unichar_to_utf8(key.control ? g_unichar_tolower(shortcutCharacter(*event, c)) : c, utf8);
                 key.key = KeyEvent::Key::character;
                 key.text = utf8;
             }

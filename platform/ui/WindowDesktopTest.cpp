@@ -1,5 +1,9 @@
 #include "platform/ui/Window.h"
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -7,6 +11,7 @@
 #include "platform/ui/Stack.h"
 #include "platform/ui/Text.h"
 #include "platform/ui/TextInput.h"
+#include "testing/desktop/Subprocess.h"
 #include "testing/ui/DesktopPointer.h"
 
 namespace platform::ui {
@@ -55,6 +60,48 @@ TEST(WindowDesktopTest, AWindowShowsItsSceneAndTakesClicksAndKeys) {
 
     window.hide();
     EXPECT_FALSE(window.isVisible());
+}
+
+// Control and the key of V paste also while a layout without Latin letters is in use (Russian beside
+// US, the second layout locked as desktops switch input sources): that key then types "м", and the
+// shortcut goes by the letter the other layout puts on it, as in the toolkit's own fields.
+TEST(WindowDesktopTest, ControlVPastesWhileALayoutWithoutLatinLettersIsInUse) {
+    ASSERT_TRUE(Window::initialize());
+    ASSERT_TRUE(testing::desktop::runPumping({"setxkbmap", "-layout", "us,ru"}, {}, false));
+    struct Restore {
+        ~Restore() { testing::desktop::runPumping({"setxkbmap", "-layout", "us"}, {}, false); }
+    } restore;
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(XkbLockGroup(display, XkbUseCoreKbd, 1));
+    XSync(display, False);
+
+    std::string typed;
+    Window window("Test", {400, 300}, [&](Appearance) {
+        return TextInput::secureField("field", {[&] { return typed; }, [&](std::string s) { typed = s; }},
+                                      "Key", Font::rounded(12, FontWeight::semibold), nullptr)
+            ->frame(200, std::nullopt)
+            ->padding(30);
+    });
+    window.present();
+    ASSERT_TRUE(testing::ui::pumpUntil([&] {
+        return gtk_widget_get_mapped(window.widget()) && gtk_window_is_active(GTK_WINDOW(window.widget())) &&
+               window.scene().size() == Size{400, 300};
+    }));
+    const Point origin = window.contentOriginOnScreen();
+    const Rect field = findView(window.scene().root(), "field")->frame();
+    ASSERT_TRUE(testing::ui::clickOnScreen({origin.x + field.midX(), origin.y + field.midY()}));
+    ASSERT_TRUE(testing::ui::pumpUntil([&] { return window.scene().focused().has_value(); }));
+
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "sk-1", -1);
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    const KeyCode v = XKeysymToKeycode(display, XK_v);
+    for (const auto& [key, down] : {std::pair{control, True}, {v, True}, {v, False}, {control, False}})
+        XTestFakeKeyEvent(display, key, down, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    EXPECT_TRUE(testing::ui::pumpUntil([&] { return !typed.empty(); }, 5));
+    EXPECT_EQ(typed, "sk-1");
 }
 
 }  // namespace
