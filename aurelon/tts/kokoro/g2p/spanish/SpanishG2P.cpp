@@ -443,19 +443,28 @@ std::pair<std::string, std::string> nucleus(const Syllable& syllable, const std:
 }
 
 std::string phonemizeWord(std::string_view word, Stress stress) {
-    const std::string w = text::lowercased(text::composed(word));
+    std::string w = text::lowercased(text::composed(word));
     // Composed Spanish letters are one scalar each, so scalars count the characters.
     std::size_t scalarCount = 0;
     for (std::size_t index = 0; index < w.size(); ++scalarCount) unicode::nextCodePoint(w, index);
-    if (stress == Stress::primary && scalarCount >= 7 && endsWith(w, "mente"))
-        return phonemizeWord(w.substr(0, w.size() - 5), Stress::primary) + "mˈente";
+    // An adverb is its stem with a stressed "mente" after it. The endings come off in a loop, not
+    // one call per ending: a word of many thousand "mente" would otherwise overflow the stack.
+    std::size_t adverbEndings = 0;
+    while (stress == Stress::primary && scalarCount >= 7 && endsWith(w, "mente")) {
+        w.resize(w.size() - 5);
+        scalarCount -= 5;
+        ++adverbEndings;
+    }
+    std::string endings;
+    endings.reserve(adverbEndings * std::string_view("mˈente").size());
+    for (std::size_t k = 0; k < adverbEndings; ++k) endings += "mˈente";
 
     std::vector<Segment> segments = segment(unicode::toCodePoints(foldForeign(w)));
     const std::optional<std::vector<Syllable>> syllables = syllabify(segments);
     if (!syllables) {
         std::string out;
         for (const Segment& s : segments) out += s.phone;
-        return out;
+        return out + endings;
     }
     const std::size_t k = stressedSyllable(w, segments, *syllables);
     std::string out;
@@ -479,7 +488,7 @@ std::string phonemizeWord(std::string_view word, Stress stress) {
         }
         out += phones(segments, syllable.onset) + first + mark + second + phones(segments, syllable.coda);
     }
-    return out;
+    return out + endings;
 }
 
 // --- Sound changes and assembly ---------------------------------------------------------------------

@@ -116,6 +116,20 @@ TEST(SpanishG2PTest, WordsFindTheirSyllablesAndStress) {
     EXPECT_EQ(segments[1].phone, "");
 }
 
+TEST(SpanishG2PTest, EveryAdverbEndingOfAWordIsStressed) {
+    // Thousands of endings in one word: each is read, and none costs the reader a stack frame.
+    for (const std::size_t endings : {1, 2, 3, 20000}) {
+        std::string word = "rápida";
+        std::string expected = "rˈapida";
+        for (std::size_t k = 0; k < endings; ++k) {
+            word += "mente";
+            expected += "mˈente";
+        }
+        EXPECT_EQ(es::phonemizeWord(word, es::Stress::primary), expected) << endings << " endings";
+    }
+    EXPECT_EQ(es::phonemizeWord("mentemente", es::Stress::primary), "mˈɛntemˈente");
+}
+
 TEST(SpanishG2PTest, AllophonesFollowTheSoundBefore) {
     expectPhonemes({
         {"rápidamente", "rˈapiðamˈente"},
