@@ -51,19 +51,26 @@ public:
     // when `stop` fires before the load has finished.
     Value value(const Key& key, Loader load, std::stop_token stop = {}) {
         std::unique_lock lock(shared_->mutex);
-        auto found = shared_->entries.find(key);
-        if (found == shared_->entries.end()) {
-            found = shared_->entries.emplace(key, Entry{Loading{}}).first;
-            shared_->queue.emplace_back(key, std::move(load));
-            if (!worker_.joinable()) worker_ = std::thread([shared = shared_] { run(*shared); });
-            shared_->changed.notify_all();
+        while (true) {
+            if (!shared_->entries.contains(key)) {
+                shared_->entries.emplace(key, Entry{Loading{}});
+                shared_->queue.emplace_back(key, load);
+                if (!worker_.joinable()) worker_ = std::thread([shared = shared_] { run(*shared); });
+                shared_->changed.notify_all();
+            }
+            // The key may be gone when this caller wakes: its value was made and dropped meanwhile.
+            const auto settled = [&] {
+                const auto found = shared_->entries.find(key);
+                return found == shared_->entries.end() || !std::holds_alternative<Loading>(found->second);
+            };
+            if (!shared_->changed.wait(lock, stop, settled)) throw platform::dispatch::CancellationError();
+            const auto found = shared_->entries.find(key);
+            // Dropped before this caller took it: asked for again, as any dropped key is.
+            if (found == shared_->entries.end()) continue;
+            if (const auto* failed = std::get_if<Failed>(&found->second))
+                std::rethrow_exception(failed->error);
+            return std::get<Value>(found->second);
         }
-        const bool done = shared_->changed.wait(
-            lock, stop, [&] { return !std::holds_alternative<Loading>(shared_->entries.find(key)->second); });
-        if (!done) throw platform::dispatch::CancellationError();
-        const Entry& entry = shared_->entries.find(key)->second;
-        if (const auto* failed = std::get_if<Failed>(&entry)) std::rethrow_exception(failed->error);
-        return std::get<Value>(entry);
     }
 
     bool hasFailed(const Key& key) const { return is<Failed>(key); }

@@ -155,5 +155,36 @@ TEST(KokoroAneLazyTableTest, DroppedValuesGoWhileCallersKeepTheirCopies) {
     EXPECT_EQ(*table.value(1, loader), "load 3");
 }
 
+// A value dropped between its load's end and the moment its waiting caller wakes (another pass lets
+// the buckets go) is loaded again for that caller. The drop is the next load in the queue, run by the
+// loading thread right after it stored the value, so it nearly always comes before the caller wakes.
+TEST(KokoroAneLazyTableTest, AValueDroppedBeforeItsCallerWokeIsLoadedAgainForIt) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        Table table;
+        std::atomic<int> loads = 0;
+        std::latch started(1), release(1);
+        auto waiting = std::async(std::launch::async, [&] {
+            return table.value(1, [&] {
+                if (++loads == 1) {
+                    started.count_down();
+                    release.wait();
+                }
+                return std::make_shared<const std::string>("bucket");
+            });
+        });
+        started.wait();
+        const auto dropEverything = [&] {
+            table.dropValues();
+            return std::make_shared<const std::string>("other");
+        };
+        EXPECT_THROW(table.value(2, dropEverything, stopped()), platform::dispatch::CancellationError);
+        release.count_down();
+        const Value value = waiting.get();
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(*value, "bucket");
+    }
+}
+
 }  // namespace
 }  // namespace aurelon
