@@ -46,4 +46,24 @@ int int32(const Json& value, const char* key) {
     return static_cast<int>(number);
 }
 
+// A whole number (an integral double included) within the range of a signed 64-bit integer.
+template <class Json>
+std::int64_t int64(const Json& value, const char* key) {
+    const auto refuse = [&] {
+        return nlohmann::json::out_of_range::create(
+            406, std::string("number is not a 64-bit integer for key '") + key + "'", &value);
+    };
+    if (value.is_number_unsigned()) {
+        const auto number = value.template get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw refuse();
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer()) return value.template get<std::int64_t>();
+    const double number = value.template get<double>();
+    // -2^63 is the lowest value and 2^63 the first one past the range; both are exact in a double.
+    if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0) || std::trunc(number) != number)
+        throw refuse();
+    return static_cast<std::int64_t>(number);
+}
+
 }  // namespace aurelon::json_numbers

@@ -154,6 +154,47 @@ TEST(ASRResultTest, JsonNumbersThatDoNotFitTheirFieldsFailTheRead) {
     }
 }
 
+TEST(ASRResultTest, ReplacementRangesHoldOnlyWhole64BitBounds) {
+    const auto read = [](const std::string& key, const std::string& range) {
+        return nlohmann::json::parse(
+                   R"({"originalWord":"a","originalScore":0,"shouldReplace":true,"reason":"",")" + key +
+                   R"(":)" + range + "}")
+            .get<RescoringResult>();
+    };
+    EXPECT_EQ(read("wordRange", "[1, 3]").wordRange, (RescoringResult::Range{1, 3}));
+    EXPECT_EQ(read("tokenRange", "[2.0, 9223372036854775807]").tokenRange,
+              (RescoringResult::Range{2, std::numeric_limits<std::int64_t>::max()}));
+    EXPECT_EQ(read("wordRange", "[-9223372036854775808, -1]").wordRange,
+              (RescoringResult::Range{std::numeric_limits<std::int64_t>::min(), -1}));
+
+    struct Case {
+        const char* key;
+        const char* range;
+    };
+    // 7.5 was read as 7, 2^64 - 1 wrapped round to -1, and a bound past 2^63 as a double was a
+    // conversion C++ leaves undefined.
+    const Case cases[] = {
+        {"wordRange", "[0, 7.5]"},
+        {"tokenRange", "[18446744073709551615, 0]"},
+        {"wordRange", "[0, 9223372036854775808]"},
+        {"tokenRange", "[1e300, 1e300]"},
+        {"wordRange", "[-1e19, 0]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.range);
+        try {
+            read(c.key, c.range);
+            ADD_FAILURE() << "read without an error";
+        } catch (const nlohmann::json::out_of_range& error) {
+            EXPECT_NE(std::string(error.what()).find(std::string("'") + c.key + "'"), std::string::npos)
+                << error.what();
+        }
+    }
+    EXPECT_THROW(read("wordRange", "[3, 1]"), nlohmann::json::type_error);
+    EXPECT_THROW(read("wordRange", "[1, 2, 3]"), nlohmann::json::type_error);
+    EXPECT_THROW(read("tokenRange", R"(["1", 2])"), nlohmann::json::type_error);
+}
+
 TEST(ASRResultTest, GroupsTokenTimingsIntoWords) {
     const std::string m = kMarker;
     auto words = buildWordTimings(

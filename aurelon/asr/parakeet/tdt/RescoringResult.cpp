@@ -23,8 +23,12 @@ template <class Json>
 std::optional<RescoringResult::Range> readRange(const Json& json, const char* key) {
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) return std::nullopt;
-    const auto bounds = it->template get<std::vector<std::int64_t>>();
-    if (bounds.size() != 2 || bounds[0] > bounds[1])
+    if (!it->is_array() || it->size() != 2)
+        throw nlohmann::json::type_error::create(302, std::string(key) + " is not a range", &json);
+    // Each bound must be a whole number a 64-bit integer holds: a plain conversion read 7.5 as 7,
+    // 2^64 - 1 as -1 and left 1e300 undefined.
+    const std::int64_t bounds[2] = {json_numbers::int64((*it)[0], key), json_numbers::int64((*it)[1], key)};
+    if (bounds[0] > bounds[1])
         throw nlohmann::json::type_error::create(302, std::string(key) + " is not a range", &json);
     return RescoringResult::Range{bounds[0], bounds[1]};
 }
