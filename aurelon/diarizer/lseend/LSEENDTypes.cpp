@@ -81,7 +81,12 @@ float real(const std::map<std::string, const json*>& fields, const char* name) {
     if (!value.is_number())
         throw LSEENDMetadata::DecodingError(std::string("The model config value of \"") + name +
                                             "\" is not a number.");
-    return static_cast<float>(value.get<double>());
+    const double number = value.get<double>();
+    // Converting a double past the float range is undefined; such a value describes no model.
+    if (!(std::fabs(number) <= static_cast<double>(std::numeric_limits<float>::max())))
+        throw LSEENDMetadata::DecodingError(std::string("The model config value of \"") + name +
+                                            "\" does not fit a 32-bit float.");
+    return static_cast<float>(number);
 }
 
 LSEENDState::Array alignedZeros(const std::vector<std::int64_t>& shape) {

@@ -82,7 +82,11 @@ TEST(LSEENDMetadataTest, ValuesOfTheWrongTypeAndBrokenDocumentsFail) {
     const std::vector<std::string> documents{"not json", "[1, 2]",
                                              std::string(valid).replace(valid.find("10"), 2, "\"10\""),
                                              std::string(valid).replace(valid.find("10"), 2, "10.5"),
-                                             std::string(valid).replace(valid.find("0.25"), 4, "true")};
+                                             std::string(valid).replace(valid.find("0.25"), 4, "true"),
+                                             // Past the 32-bit float range, where the conversion is
+                                             // undefined.
+                                             std::string(valid).replace(valid.find("0.25"), 4, "3.5e38"),
+                                             std::string(valid).replace(valid.find("0.25"), 4, "-1e300")};
     for (const auto& document : documents) {
         SCOPED_TRACE(document);
         EXPECT_THROW(LSEENDMetadata::decode(document), LSEENDMetadata::DecodingError);
