@@ -167,7 +167,16 @@ Slice planSlice(OpContext& c, const Shape& input) {
         const std::int64_t s = stride[u];
         if (s == 0) c.fail("stride must not be 0");
         std::int64_t b, e, count;
-        if (s > 0) {
+        if (squeezeMask[u]) {
+            // A squeezed axis is indexed at begin alone, its end ignored: x[-1] is begin -1 whatever
+            // end says (0 or anything short of it). The index must lie in the axis.
+            b = beginMask[u] ? (s > 0 ? 0 : dim - 1) : begin[u];
+            if (b < 0) b += dim;
+            if (b < 0 || b >= dim)
+                c.fail("cannot squeeze axis " + std::to_string(d) + " at " + std::to_string(begin[u]) +
+                       ": outside its " + std::to_string(dim) + " positions");
+            count = 1;
+        } else if (s > 0) {
             b = beginMask[u] ? 0 : begin[u];
             e = endMask[u] ? dim : end[u];
             if (b < 0) b += dim;
@@ -187,10 +196,6 @@ Slice planSlice(OpContext& c, const Shape& input) {
                 e = std::clamp<std::int64_t>(e, -1, dim - 1);
             }
             count = b > e ? (b - e + (-s) - 1) / (-s) : 0;
-        }
-        if (squeezeMask[u]) {
-            if (count < 1) c.fail("cannot squeeze an empty slice of axis " + std::to_string(d));
-            count = 1;
         }
         // The input's count bounds the offset and the strides, except for an empty input, whose
         // strides address nothing and may be saturated: its slice is empty, and nothing is read.

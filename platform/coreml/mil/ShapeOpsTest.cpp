@@ -172,6 +172,16 @@ TEST_F(ShapeOpsTest, SliceByIndexFollowsPythonSlicing) {
          "[2]>([true, false])",
          {4},
          {4, 5, 6, 7}},
+        // A squeezed axis is indexed at begin, whatever end and stride say: x[-1] written with end 0,
+        // x[1] with end 1 and a negative stride.
+        {"begin = tensor<int32, [2]>([-1, 0]), end = tensor<int32, [2]>([0, 4]), squeeze_mask = tensor<bool, "
+         "[2]>([true, false])",
+         {4},
+         {8, 9, 10, 11}},
+        {"begin = tensor<int32, [2]>([1, 0]), end = tensor<int32, [2]>([1, 4]), stride = tensor<int32, "
+         "[2]>([-1, 1]), squeeze_mask = tensor<bool, [2]>([true, false])",
+         {4},
+         {4, 5, 6, 7}},
         {"begin = tensor<int32, [2]>([5, 0]), end = tensor<int32, [2]>([0, 2]), begin_mask = tensor<bool, "
          "[2]>([true, false])",
          {0, 2},
@@ -185,6 +195,20 @@ TEST_F(ShapeOpsTest, SliceByIndexFollowsPythonSlicing) {
             {3, 4});
         EXPECT_EQ(shape(out), c.out);
         EXPECT_EQ(values(out), c.values);
+    }
+    // A squeezed index outside the axis is no element of it, as for gather.
+    for (const char* begin : {"[3, 0]", "[-4, 0]"}) {
+        SCOPED_TRACE(begin);
+        const std::string message = ::testing::errorMessage([&] {
+            run(std::string("tensor<fp32, [4]> y = slice_by_index(x = x, begin = tensor<int32, [2]>(") +
+                    begin +
+                    "), end = tensor<int32, [2]>([3, 4]), squeeze_mask = tensor<bool, [2]>([true, "
+                    "false]))[name "
+                    "= string(\"y\")];",
+                {3, 4});
+        });
+        EXPECT_NE(message.find("slice_by_index"), std::string::npos) << message;
+        EXPECT_NE(message.find("cannot squeeze axis 0"), std::string::npos) << message;
     }
 }
 
