@@ -511,6 +511,39 @@ TEST(MLModelTest, ResultsDeclaredHalfPrecisionAreDeliveredAsHalfPrecisionValues)
     }
 }
 
+// Doubles given to a half-precision input, in an array or as a Double feature, are rounded once, to
+// the nearest half: a little off a tie between two halves, the nearest float is the tie itself, which
+// rounds to the even half.
+TEST(MLModelTest, DoublesGivenToAHalfPrecisionInputRoundToTheNearestHalf) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Half.mlmodelc");
+    bundle
+        .program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [4]> x, tensor<fp16, [1]> s) {
+        tensor<fp16, [4]> y = identity(x = x)[name = string("y")];
+        tensor<fp16, [1]> t = identity(x = s)[name = string("t")];
+    } -> (y, t);
+})")
+        .input({"s", "Double"})
+        .write();
+    auto model = MLModel::load(bundle.path());
+    const std::vector<double> given{1 + 0x1p-11 + 0x1p-40, 1 + 3 * 0x1p-11 - 0x1p-40, 0x1p-25 + 0x1p-50,
+                                    1 + 0x1p-11};
+    const std::vector<float> expected{1 + 0x1p-10f, 1 + 0x1p-10f, 0x1p-24f, 1};
+    for (const bool padded : {false, true}) {
+        SCOPED_TRACE(padded);
+        auto x = padded ? MLMultiArray::create({4}, MLMultiArrayDataType::float64, {2})
+                        : MLMultiArray::create({4}, MLMultiArrayDataType::float64);
+        for (std::size_t k = 0; k < given.size(); ++k) x->setValue(static_cast<std::int64_t>(k), given[k]);
+        const double scalar = given[static_cast<std::size_t>(padded)];
+        auto out = model->prediction(MLDictionaryFeatureProvider(
+            {{"x", MLFeatureValue(x)}, {"s", MLFeatureValue::fromDouble(scalar)}}));
+        EXPECT_EQ(ProgramRunner::values(*out, "y"), expected);
+        EXPECT_EQ(ProgramRunner::values(*out, "t"), std::vector<float>{1 + 0x1p-10f});
+    }
+}
+
 TEST(MLModelTest, OutputBackingsAreWrittenInPlaceEvenWhenTheyAreInputs) {
     ::testing::TemporaryDirectory tmp;
     BundleWriter bundle(tmp.path() / "Step.mlmodelc");

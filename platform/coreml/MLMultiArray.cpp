@@ -16,6 +16,7 @@
 
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLModelError.h"
+#include "platform/coreml/mil/Numbers.h"
 
 namespace platform::coreml {
 
@@ -494,7 +495,7 @@ void MLMultiArray::writeAt(std::int64_t offset, double value) {
     switch (type_) {
         case MLMultiArrayDataType::float16:
             static_cast<std::uint16_t*>(data_)[offset] =
-                accelerate::floatToHalfBits(static_cast<float>(value));
+                accelerate::floatToHalfBits(mil::floatRoundedToOdd(value));
             return;
         case MLMultiArrayDataType::float32:
             static_cast<float*>(data_)[offset] = static_cast<float>(value);

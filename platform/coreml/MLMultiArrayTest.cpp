@@ -113,6 +113,24 @@ TEST(MLMultiArrayTest, ElementAccessHonoursStridesAndConvertsTypes) {
     auto half = MLMultiArray::create({3}, MLMultiArrayDataType::float16);
     half->setValue(0, 0.1);
     EXPECT_EQ(half->data<std::uint16_t>()[0], 0x2E66);  // nearest half to 0.1
+    // Doubles a little off a tie between two halves round to the nearer half: through the nearest
+    // float they would land on the tie itself and round to the even one.
+    const struct {
+        double value;
+        std::uint16_t bits;
+    } nearest[] = {
+        {1 + 0x1p-11 + 0x1p-40, 0x3C01},      // above the tie between 1 and its next half
+        {-(1 + 0x1p-11 + 0x1p-40), 0xBC01},   // and below its negative
+        {1 + 3 * 0x1p-11 - 0x1p-40, 0x3C01},  // below the tie above 1 + 2^-10
+        {0x1p-25 + 0x1p-50, 0x0001},          // above half the smallest subnormal
+        {1 + 0x1p-11, 0x3C00},                // on the tie: to even
+        {1e300, 0x7C00},                      // past the range: infinity
+    };
+    for (const auto& c : nearest) {
+        SCOPED_TRACE(c.value);
+        half->setValue(1, c.value);
+        EXPECT_EQ(half->data<std::uint16_t>()[1], c.bits);
+    }
     auto ints = MLMultiArray::create({3}, MLMultiArrayDataType::int32);
     ints->setValue(0, 2.9);
     ints->setValue(1, 1e12);

@@ -2499,8 +2499,12 @@ void FunctionPlan::bindInput(Workspace& ws, std::size_t index, const MLMultiArra
                 break;
             }
             case MLMultiArrayDataType::float64: {
+                // Rounded once to half for a half-precision input, not to single precision first.
                 const auto* src = static_cast<const double*>(array.dataPointer());
-                forEachStorageOffset(array, [&](std::int64_t o) { out[k++] = static_cast<float>(src[o]); });
+                const bool half = in.type.dtype == DType::fp16;
+                forEachStorageOffset(array, [&](std::int64_t o) {
+                    out[k++] = half ? floatRoundedToOdd(src[o]) : static_cast<float>(src[o]);
+                });
                 break;
             }
             case MLMultiArrayDataType::int32: {
@@ -2555,7 +2559,9 @@ void FunctionPlan::bindScalar(Workspace& ws, std::size_t index, double value) co
     void* out = ws.inputBuffers[index].ensure(std::max<std::size_t>(count, 1) * 4);
     for (std::size_t k = 0; k < count; ++k) {
         if (isFloat(t.dtype)) {
-            static_cast<float*>(out)[k] = static_cast<float>(value);
+            // Rounded once to half for a half-precision input (by the rounding below).
+            static_cast<float*>(out)[k] =
+                t.dtype == DType::fp16 ? floatRoundedToOdd(value) : static_cast<float>(value);
         } else {
             static_cast<std::int32_t*>(out)[k] = saturateToInt(value, t.dtype);
         }

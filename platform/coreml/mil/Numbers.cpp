@@ -1,5 +1,6 @@
 #include "platform/coreml/mil/Numbers.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -87,6 +88,13 @@ std::string formatNumber(double value) {
     const auto [end, error] = std::to_chars(text, text + sizeof text, value);
     if (error != std::errc{}) return "nan";  // cannot happen with this buffer size
     return std::string(text, end);
+}
+
+float floatRoundedToOdd(double value) {
+    float nearest = static_cast<float>(value);
+    if (!std::isfinite(value) || static_cast<double>(nearest) == value) return nearest;
+    if (std::fabs(static_cast<double>(nearest)) > std::fabs(value)) nearest = std::nextafter(nearest, 0.0f);
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(nearest) | 1u);
 }
 
 std::optional<std::int64_t> truncatedWholeNumber(double value) {

@@ -33,6 +33,12 @@ inline std::optional<std::int64_t> checkedProduct(std::initializer_list<std::int
     return checkedProduct(std::span<const std::int64_t>(factors.begin(), factors.size()));
 }
 
+// `value` as a float rounded to odd: an inexact value becomes the float toward zero with its last
+// bit set. Converting that float to half precision rounds as converting `value` itself would, where
+// the plain (nearest) float may land on a tie between two halves that `value` is not on and round
+// it the wrong way.
+float floatRoundedToOdd(double value);
+
 // The shortest text that reads back as exactly `value` ("0.5", "1e-05", "inf", "-inf", "nan").
 std::string formatNumber(double value);
 
