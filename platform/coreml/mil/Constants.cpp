@@ -316,7 +316,8 @@ Tensor ConstantBuilder::fromLiteral(const Type& type, const Value& value, const 
             fail(what, item, "expected a number");
         }
         if (isFloat(type.dtype)) {
-            t.f()[k] = static_cast<float>(number);
+            // Rounded once to half for a half-precision constant (by the rounding below).
+            t.f()[k] = type.dtype == DType::fp16 ? floatRoundedToOdd(number) : static_cast<float>(number);
         } else {
             if (item.kind == Value::Kind::number && !item.isInteger && type.dtype != DType::bool_) {
                 fail(what, item, "expected an integer for " + std::string(dtypeName(type.dtype)));

@@ -268,6 +268,20 @@ TEST(ParserTest, ConstantsRefuseValuesTheirTypeCannotHold) {
     }
 }
 
+// A half-precision literal a little off a tie between two halves loads as the nearer half: through
+// the nearest float it would land on the tie itself and round to the even one.
+TEST(ParserTest, HalfPrecisionLiteralsRoundOnceToTheNearestHalf) {
+    ::testing::TemporaryDirectory tmp;
+    ::testing::ProgramRunner runner(tmp.path());
+    auto out = runner.run(
+        R"(
+        tensor<fp16, [4]> v = const()[name = string("v"), val = tensor<fp16, [4]>([1.00048828125001, 1.00146484374999, 1.00048828125, 0.1])];
+        tensor<fp16, [4]> y = add(x = x, y = v)[name = string("y")];)",
+        {"y"}, {{"x", ::testing::makeArray({4}, std::vector<float>(4), MLMultiArrayDataType::float16)}});
+    EXPECT_EQ(::testing::ProgramRunner::values(*out, "y"),
+              (std::vector<float>{1 + 0x1p-10f, 1 + 0x1p-10f, 1, ::testing::toHalf(0.1f)}));
+}
+
 // Integers are computed in 32 bits: an int64, uint32 or uint64 constant past them was held as the
 // nearest 32-bit value, so a model computed with 2147483647 where it gives 4294967295. Reading such a
 // constant is refused at load, naming it and its reader; as a slice bound it is read as it is held,
