@@ -118,7 +118,8 @@ constexpr std::pair<std::string_view, std::string_view> kSignatures[] = {
     {"resize", "x:T:f shape:T:i resized_dims?:S:i interpolation_mode?:S:s sampling_mode?:S:s"},
     {"resize_bilinear", "x:T:f target_size_height?:S:i target_size_width?:S:i sampling_mode?:S:s"},
     {"resize_nearest_neighbor", "x:T:f target_size_height:S:i target_size_width:S:i"},
-    {"upsample_bilinear", "x:T:f scale_factor_height?:S:fi scale_factor_width?:S:fi align_corners?:S:b"},
+    {"upsample_bilinear",
+     "x:T:f scale_factor_height?:S:fi scale_factor_width?:S:fi align_corners?:S:b half_pixel_centers?:S:b"},
     {"upsample_nearest_neighbor", "x:T:fi scale_factor_height?:S:fi scale_factor_width?:S:fi"},
     // normalisations
     {"batch_norm", "x:T:f mean:T:f variance:T:f gamma?:T:f beta?:T:f epsilon?:S:fi"},

@@ -17,7 +17,8 @@ enum class Sampling {
     standard,
     offsetCorners,
     unalignCorners,
-    halfPixelScale
+    halfPixelScale,
+    scaleOnly
 };
 
 Sampling samplingNamed(OpContext& c, const std::string& name) {
@@ -54,6 +55,9 @@ double sourceAt(Sampling mode, std::int64_t i, std::int64_t in, std::int64_t out
         }
         case Sampling::halfPixelScale:
             x = (di + 0.5) / scale - 0.5;
+            break;
+        case Sampling::scaleOnly:
+            x = di / scale;
             break;
     }
     return std::clamp(x, 0.0, std::max(last, 0.0));
@@ -157,7 +161,14 @@ void upsampleBilinear(OpContext& c) {
     const std::int64_t oh = scaledLength(c, x.shape[rank - 2], sh, "scale_factor_height");
     const std::int64_t ow = scaledLength(c, x.shape[rank - 1], sw, "scale_factor_width");
     const bool align = c.boolValue("align_corners", true);
-    resizeTrailing(c, {oh, ow}, true, align ? Sampling::alignCorners : Sampling::halfPixelScale, {sh, sw});
+    // Without align_corners, output i samples (i + 0.5) / scale - 0.5, or i / scale where the model
+    // turns half-pixel centres off; they go with align_corners off unless it says otherwise.
+    const bool halfPixel = c.boolValue("half_pixel_centers", !align);
+    if (align && halfPixel) c.fail("align_corners and half_pixel_centers cannot both be true");
+    resizeTrailing(
+        c, {oh, ow}, true,
+        align ? Sampling::alignCorners : (halfPixel ? Sampling::halfPixelScale : Sampling::scaleOnly),
+        {sh, sw});
 }
 
 // crop(x [..., H, W], crop_height [top, bottom], crop_width [left, right]).

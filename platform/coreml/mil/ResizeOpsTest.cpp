@@ -34,6 +34,20 @@ TEST(ResizeOpsTest, SamplingModesPlaceTheOutputSamples) {
          4,
          {1.25f, 3.75f, 6.25f, 8.75f}},
         {"resize(x = x, shape = [4], interpolation_mode = string(\"NEAREST_NEIGHBOR\"))", 4, {0, 0, 10, 10}},
+        // Without align_corners, half-pixel centres unless they are turned off: then output i samples
+        // i / scale.
+        {"upsample_bilinear(x = x, scale_factor_width = fp32(2))", 4, {0, 10.0f / 3, 20.0f / 3, 10}},
+        {"upsample_bilinear(x = x, scale_factor_width = fp32(2), align_corners = false)",
+         4,
+         {0, 2.5f, 7.5f, 10}},
+        {"upsample_bilinear(x = x, scale_factor_width = fp32(2), align_corners = false, half_pixel_centers = "
+         "true)",
+         4,
+         {0, 2.5f, 7.5f, 10}},
+        {"upsample_bilinear(x = x, scale_factor_width = fp32(2), align_corners = false, half_pixel_centers = "
+         "false)",
+         4,
+         {0, 5, 10, 10}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op);
@@ -44,6 +58,14 @@ TEST(ResizeOpsTest, SamplingModesPlaceTheOutputSamples) {
         ASSERT_EQ(y.size(), c.expected.size());
         for (std::size_t k = 0; k < y.size(); ++k) EXPECT_NEAR(y[k], c.expected[k], 1e-5) << k;
     }
+    const std::string message = ::testing::errorMessage([&] {
+        runner.run(
+            R"(tensor<fp32, [1, 1, 4]> y = upsample_bilinear(x = x, scale_factor_width = fp32(2), half_pixel_centers = true)[name = string("y")];)",
+            {"y"}, {{"x", makeArray({1, 1, 2}, {0, 10})}});
+    });
+    EXPECT_NE(message.find("upsample_bilinear"), std::string::npos) << message;
+    EXPECT_NE(message.find("align_corners and half_pixel_centers cannot both be true"), std::string::npos)
+        << message;
 }
 
 // Bilinear resizing of the last two axes against a direct two-dimensional interpolation, in single
