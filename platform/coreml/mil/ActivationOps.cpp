@@ -113,7 +113,9 @@ void perChannel(OpContext& c, const char* first, const char* second, F f) {
         c.fail("channel parameters must be floats with one value or one per channel (" +
                std::to_string(s.length) + ")");
     }
-    Tensor& out = c.output(0, x.dtype, x.shape);
+    // Integer inputs are computed as floats and stored as the declared type, as floatUnaryOp does.
+    const DType type = x.isFloat() ? x.dtype : c.declaredType(0).dtype;
+    Tensor& out = c.output(0, type, x.shape);
     if (out.count() == 0) return;
     const float* in = floatData(c, x, 0);
     for (std::int64_t o = 0; o < s.outer; ++o) {
@@ -121,7 +123,14 @@ void perChannel(OpContext& c, const char* first, const char* second, F f) {
             const float pa = param(a, ch);
             const float pb = b ? param(*b, ch) : 0.0f;
             const std::int64_t base = (o * s.length + ch) * s.inner;
-            for (std::int64_t k = 0; k < s.inner; ++k) out.f()[base + k] = f(in[base + k], pa, pb);
+            for (std::int64_t k = 0; k < s.inner; ++k) {
+                const float v = f(in[base + k], pa, pb);
+                if (out.isFloat()) {
+                    out.f()[base + k] = v;
+                } else {
+                    out.i()[base + k] = saturateToInt(v, type);
+                }
+            }
         }
     }
 }

@@ -82,6 +82,14 @@ TEST(ActivationOpsTest, PerChannelActivationsIndexAxisOne) {
         EXPECT_NEAR(p[k], x[k] >= 0 ? x[k] : alpha[ch] * x[k], 1e-6);
         EXPECT_NEAR(s[k], alpha[ch] * std::log(1 + std::exp(beta[ch] * x[k])), 1e-5);
     }
+    // Integers are computed as floats and kept as the declared integers (truncated), as the other
+    // activations keep them, not written as float bits.
+    auto ints = runner.run(R"(
+        tensor<int32, [1, 2, 2]> p = prelu(x = x, alpha = tensor<fp32, [2]>([0.5, 2]))[name = string("p")];
+        tensor<int32, [1, 2, 2]> s = softplus_parametric(x = x, alpha = tensor<fp32, [2]>([1, 2]), beta = tensor<fp32, [2]>([1, 1]))[name = string("s")];)",
+                           {"p", "s"}, {{"x", ::testing::makeIntArray({1, 2, 2}, {-3, 3, -2, 5})}});
+    EXPECT_EQ(ProgramRunner::values(*ints, "p"), (std::vector<float>{-1, 3, -4, 5}));
+    EXPECT_EQ(ProgramRunner::values(*ints, "s"), (std::vector<float>{0, 3, 0, 10}));
 }
 
 TEST(ActivationOpsTest, SoftmaxNormalisesAlongTheAxisAndSurvivesLargeValues) {
