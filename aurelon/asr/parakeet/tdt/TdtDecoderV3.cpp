@@ -254,7 +254,11 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
         }
         symbolsAtFrame = 0;
         lastEmissionFrame = -1;
-        t = std::min(last, next + 1);
+        const std::int64_t forced = std::min(last, next + 1);
+        // Only a token that stays at the last frame is forced back onto that frame: read again, it
+        // would give the same token until the window's token cap. Nothing is left to read there.
+        if (forced == t) break;
+        t = forced;
         cur = t;
     }
     const std::int64_t finalIndex = cappedNext.value_or(t);

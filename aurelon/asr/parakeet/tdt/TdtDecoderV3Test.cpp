@@ -163,6 +163,9 @@ TEST_F(TdtDecoderV3Test, LimitsSymbolsPerFrameAndTokensPerWindow) {
     const Case cases[] = {
         {10, 1, {0, 1, 2, 3, 4}},  // the last frame's jump reaches the end: not emitted
         {1, 1, {0, 2, 4}},         // one symbol per frame forces the index one past the jump
+        // A token that stays where it is moves on by one, and at the last frame there is nowhere to
+        // go: that frame's token comes once, not again and again up to the window's cap.
+        {1, 0, {0, 1, 2, 3, 4, 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.maxSymbols);
