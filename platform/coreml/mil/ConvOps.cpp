@@ -704,6 +704,8 @@ void convTranspose(OpContext& c) {
     readGeometry(c, s.spatial, g, true);
     const int base = 3 - s.spatial;
     auto requested = c.optionalIntValues("output_shape");
+    const std::string padType = c.stringValue("pad_type", "valid");
+    const bool same = padType == "same" || padType == "same_lower";
     for (int d = base; d < 3; ++d) {
         const auto u = static_cast<std::size_t>(d);
         if (requested) {
@@ -712,13 +714,16 @@ void convTranspose(OpContext& c) {
             g.out[u] = (*requested)[n - static_cast<std::size_t>(3 - d)];
         } else {
             // An empty x's axes (and an empty weight's kernel) are bounded by no count, and spread
-            // `stride` apart may reach past 64 bits.
+            // `stride` apart may reach past 64 bits. "same" makes in * stride outputs, also where the
+            // kernel spans less than a stride: no padding covers the positions past its last reach,
+            // which stay zero.
             std::int64_t spread = 0, span = 0, natural = 0;
             if (__builtin_mul_overflow(g.in[u] - 1, g.stride[u], &spread) ||
                 __builtin_mul_overflow(g.kernel[u] - 1, g.dilation[u], &span) ||
                 __builtin_add_overflow(spread, span, &natural) ||
                 __builtin_add_overflow(natural, 1, &natural) ||
-                __builtin_sub_overflow(natural, g.padBegin[u] + g.padEnd[u], &natural))
+                __builtin_sub_overflow(natural, g.padBegin[u] + g.padEnd[u], &natural) ||
+                (same && __builtin_add_overflow(spread, g.stride[u], &natural)))
                 c.fail("an axis of " + std::to_string(g.in[u]) + " positions " + std::to_string(g.stride[u]) +
                        " apart makes an output of more positions than can be counted");
             g.out[u] = natural;

@@ -269,6 +269,21 @@ TEST(ConvOpsTest, ConvTransposeMatchesTheScatteredSum) {
         {{"1-D stride 2", 1, 3, 2, 1, {5}, {3}, {2}, {1}, "valid", {}, true}, {}},
         {{"1-D custom pad dilation", 2, 2, 4, 1, {6}, {4}, {3}, {2}, "custom", {1, 2}, false}, {}},
         {{"1-D same", 1, 4, 4, 2, {5}, {4}, {2}, {1}, "same", {}, true}, {}},
+        // A kernel spanning less than a stride: still in * stride outputs, the last ones no tap reaches.
+        {{"1-D same, kernel shorter than the stride", 1, 2, 3, 1, {4}, {1}, {2}, {1}, "same", {}, true}, {}},
+        {{"2-D same_lower, kernel shorter than the stride",
+          1,
+          2,
+          2,
+          1,
+          {3, 2},
+          {2, 2},
+          {3, 2},
+          {1, 1},
+          "same_lower",
+          {},
+          false},
+         {}},
         {{"2-D grouped", 1, 4, 6, 2, {3, 4}, {3, 2}, {2, 2}, {1, 1}, "valid", {}, true}, {}},
         {{"2-D output_shape", 1, 2, 3, 1, {3, 3}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}, false},
          {1, 3, 6, 6}},
@@ -295,10 +310,11 @@ TEST(ConvOpsTest, ConvTransposeMatchesTheScatteredSum) {
         std::vector<std::int64_t> begin, end, spatial;
         paddings(c, begin, end, true);
         for (std::size_t d = 0; d < c.in.size(); ++d) {
-            spatial.push_back(entry.outputShape.empty()
-                                  ? (c.in[d] - 1) * c.stride[d] + (c.kernel[d] - 1) * c.dilation[d] + 1 -
-                                        begin[d] - end[d]
-                                  : entry.outputShape[2 + d]);
+            const bool same = c.padType == "same" || c.padType == "same_lower";
+            spatial.push_back(!entry.outputShape.empty() ? entry.outputShape[2 + d]
+                              : same                     ? c.in[d] * c.stride[d]
+                                     : (c.in[d] - 1) * c.stride[d] + (c.kernel[d] - 1) * c.dilation[d] + 1 -
+                                           begin[d] - end[d]);
         }
         EXPECT_EQ(ProgramRunner::shape(*out, "y"), concat({c.batch, c.outChannels}, spatial));
         const auto expected = referenceConvTranspose(c, x, w, b, spatial);
