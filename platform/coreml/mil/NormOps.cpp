@@ -170,7 +170,9 @@ void l2Norm(OpContext& c) {
         double squares = 0;
         for (std::int64_t off : sets.inner)
             squares += static_cast<double>(x.f()[base + off]) * x.f()[base + off];
-        const float norm = std::max(static_cast<float>(std::sqrt(squares)), eps);
+        // epsilon joins the sum of squares under the root: values far below it are scaled down by
+        // it, not divided by their own norm.
+        const auto norm = static_cast<float>(std::sqrt(squares + static_cast<double>(eps)));
         for (std::int64_t off : sets.inner) out.f()[base + off] = x.f()[base + off] / norm;
     }
 }

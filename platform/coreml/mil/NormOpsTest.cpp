@@ -151,6 +151,34 @@ TEST(NormOpsTest, L2NormDividesByTheNormOfTheAxes) {
     for (std::size_t k = 0; k < 8; ++k) EXPECT_NEAR(y[k], expected[k], 1e-6);
 }
 
+// epsilon is added to the sum of squares: x / sqrt(sum x^2 + epsilon). Small values show it.
+TEST(NormOpsTest, L2NormAddsEpsilonToTheSumOfSquares) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    struct Case {
+        const char* label;
+        const char* axes;
+        float epsilon;
+    };
+    const Case cases[] = {{"all axes", "", 1e-6f},
+                          {"last axis", ", axes = tensor<int32, [1]>([2])", 1e-6f},
+                          {"epsilon past the sum", "", 1e-3f}};
+    const std::vector<float> x = {3e-4f, 4e-4f, 0, 0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto out =
+            runner.run(std::string("        tensor<fp32, [1, 2, 2]> y = l2_norm(x = x") + c.axes +
+                           ", epsilon = fp32(" + std::to_string(c.epsilon) + "))[name = string(\"y\")];",
+                       {"y"}, {{"x", ::testing::makeArray({1, 2, 2}, x)}});
+        const auto y = ProgramRunner::values(*out, "y");
+        // Every axis and the last one hold the same values here: the second row is zeros.
+        const double root = std::sqrt(3e-4 * 3e-4 + 4e-4 * 4e-4 + static_cast<double>(c.epsilon));
+        const std::vector<double> expected = {3e-4 / root, 4e-4 / root, 0, 0};
+        for (std::size_t k = 0; k < 4; ++k)
+            EXPECT_NEAR(y[k], expected[k], 1e-5 * std::fabs(expected[k]) + 1e-7) << k;
+    }
+}
+
 TEST(NormOpsTest, LocalResponseNormSumsSquaresOverNeighbouringChannels) {
     ::testing::TemporaryDirectory tmp;
     ProgramRunner runner(tmp.path());
