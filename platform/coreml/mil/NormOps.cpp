@@ -158,8 +158,10 @@ void l2Norm(OpContext& c) {
     if (auto given = c.optionalIntValues("axes")) {
         axes = normalizeAxes(c, *given, x.shape.rank());
     } else {
-        // Without axes every dimension but the batch is normalised.
-        for (int d = 1; d < x.shape.rank(); ++d) axes.push_back(d);
+        // Without axes the last three dimensions are normalised together, every one before them a
+        // batch (a rank-3 x has none); below rank 3, every dimension but the first.
+        const int rank = x.shape.rank();
+        for (int d = rank >= 3 ? rank - 3 : 1; d < rank; ++d) axes.push_back(d);
         if (axes.empty()) axes.push_back(0);
     }
     const float eps = static_cast<float>(c.floatValue("epsilon", 1e-6));

@@ -179,6 +179,35 @@ TEST(NormOpsTest, L2NormAddsEpsilonToTheSumOfSquares) {
     }
 }
 
+// Without axes the last three dimensions are normalised together, those before them batches.
+TEST(NormOpsTest, L2NormWithoutAxesNormalisesTheLastThreeDimensions) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    struct Case {
+        std::vector<std::int64_t> shape;
+        std::size_t group;  // values normalised together, in order
+    };
+    const Case cases[] = {{{2, 1, 2}, 4}, {{1, 2, 1, 1, 2}, 2}, {{2, 1, 1, 2}, 2}};
+    const std::vector<float> x = {3, 4, 6, 8};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.shape));
+        std::string type = "tensor<fp32, [";
+        for (std::size_t d = 0; d < c.shape.size(); ++d) type += (d ? ", " : "") + std::to_string(c.shape[d]);
+        type += "]>";
+        auto out =
+            runner.run("        " + type + " y = l2_norm(x = x, epsilon = fp32(0))[name = string(\"y\")];",
+                       {"y"}, {{"x", ::testing::makeArray(c.shape, x)}});
+        const auto y = ProgramRunner::values(*out, "y");
+        ASSERT_EQ(y.size(), x.size());
+        for (std::size_t first = 0; first < x.size(); first += c.group) {
+            double squares = 0;
+            for (std::size_t k = first; k < first + c.group; ++k) squares += double(x[k]) * x[k];
+            for (std::size_t k = first; k < first + c.group; ++k)
+                EXPECT_NEAR(y[k], x[k] / std::sqrt(squares), 1e-6) << k;
+        }
+    }
+}
+
 TEST(NormOpsTest, LocalResponseNormSumsSquaresOverNeighbouringChannels) {
     ::testing::TemporaryDirectory tmp;
     ProgramRunner runner(tmp.path());
