@@ -86,12 +86,23 @@ std::string interpretCharacters(std::string_view s) {
     return out;
 }
 
+// Whether a "." with a digit after it splits the text into a whole and a fractional part ("1.5",
+// "$3.05", ".75"). Keeping only the number characters would join the two parts into another,
+// larger whole number, so the integer readings decline such a text.
+bool hasFractionalPart(std::string_view s) {
+    for (std::size_t at = s.find('.'); at != std::string_view::npos; at = s.find('.', at + 1))
+        if (at + 1 < s.size() && s[at + 1] >= '0' && s[at + 1] <= '9') return true;
+    return false;
+}
+
 std::string interpretCardinal(std::string_view s) {
+    if (hasFractionalPart(s)) return std::string(s);
     const auto value = parseInteger(numberCharacters(s, true));
     return value ? cardinal(*value) : std::string(s);
 }
 
 std::string interpretOrdinal(std::string_view s) {
+    if (hasFractionalPart(s)) return std::string(s);
     const auto value = parseInteger(numberCharacters(s, false));
     return value ? SayAsInterpreter::ordinalWord(*value) : std::string(s);
 }
@@ -108,6 +119,7 @@ std::string yearReading(std::int64_t value) {
 }
 
 std::string interpretYear(std::string_view s, std::string_view content) {
+    if (hasFractionalPart(s)) return std::string(content);
     const auto value = parseInteger(numberCharacters(s, false));
     return value ? yearReading(*value) : std::string(content);
 }

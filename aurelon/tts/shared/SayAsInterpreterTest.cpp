@@ -71,6 +71,24 @@ TEST(SayAsInterpreterTest, CharactersCardinalsAndOrdinals) {
     });
 }
 
+// A number with a fractional part is no whole number: its digits run together would read another
+// amount ("1.5" as fifteen, "$3.05" as three hundred five), so it comes back as written.
+TEST(SayAsInterpreterTest, IntegerReadingsDeclineANumberWithAFractionalPart) {
+    expectReadings({
+        {"1.5", "cardinal", std::nullopt, "1.5"},
+        {"$3.05", "cardinal", std::nullopt, "$3.05"},
+        {"-0.25", "number", std::nullopt, "-0.25"},
+        {".75", "cardinal", std::nullopt, ".75"},
+        {"1,234.5", "cardinal", std::nullopt, "1,234.5"},
+        {"2.5", "ordinal", std::nullopt, "2.5"},
+        {" 19.95 ", "year", std::nullopt, " 19.95 "},
+        // A full stop that no digit follows ends the text, not a whole part.
+        {"42.", "cardinal", std::nullopt, "forty-two"},
+        {"3rd.", "ordinal", std::nullopt, "third"},
+        {"1999.", "year", std::nullopt, "nineteen ninety-nine"},
+    });
+}
+
 TEST(SayAsInterpreterTest, YearsReadInPairsAndWholeThousandsAsNumbers) {
     expectReadings({
         {"1900", "year", std::nullopt, "nineteen hundred"},
