@@ -60,11 +60,17 @@ void forEachCharacter(std::string_view text, Visit&& visit) {
         visit(text.substr(bounds[i], bounds[i + 1] - bounds[i]));
 }
 
-// The number characters of the text, and "-" as well when `keepMinus`.
+// The minus sign of typeset text (U+2212), which means what "-" means in front of a number.
+constexpr std::string_view kMinusSign = "\u2212";
+
+// The number characters of the text, and "-" as well when `keepMinus` (a minus sign kept as "-").
 std::string numberCharacters(std::string_view text, bool keepMinus) {
     std::string kept;
     forEachCharacter(text, [&](std::string_view c) {
-        if (isNumberCharacter(c) || (keepMinus && c == "-")) kept += c;
+        if (isNumberCharacter(c) || (keepMinus && c == "-"))
+            kept += c;
+        else if (keepMinus && c == kMinusSign)
+            kept += '-';
     });
     return kept;
 }

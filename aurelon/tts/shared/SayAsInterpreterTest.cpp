@@ -54,6 +54,9 @@ TEST(SayAsInterpreterTest, CharactersCardinalsAndOrdinals) {
         {"e\u0301x", "characters", std::nullopt, "e\u0301 x"},  // a letter with its accent is one character
         {"1,234", "cardinal", std::nullopt, "one thousand two hundred thirty-four"},
         {"-7", "cardinal", std::nullopt, "minus seven"},
+        {"\u22127", "cardinal", std::nullopt, "minus seven"},  // the typeset minus sign
+        {"\u22121,500", "number", std::nullopt, "minus one thousand five hundred"},
+        {"12\u221234", "cardinal", std::nullopt, "12\u221234"},
         {"12-34", "cardinal", std::nullopt, "12-34"},
         {"3,000,000", "cardinal", std::nullopt, "three million"},
         {"abc", "cardinal", std::nullopt, "abc"},
