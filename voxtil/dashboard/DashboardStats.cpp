@@ -75,7 +75,11 @@ std::optional<std::pair<std::string_view, std::string_view>> splitPair(std::stri
 
 // An optional sign and ASCII digits, within the range of a 64-bit integer.
 std::optional<std::int64_t> readInteger(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        // One sign only: "+-5" is no number.
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
     if (text.empty() || (text.front() == '-' && text.size() == 1)) return std::nullopt;
     const std::size_t digitsFrom = text.front() == '-' ? 1 : 0;
     if (!std::all_of(text.begin() + digitsFrom, text.end(), [](char c) { return c >= '0' && c <= '9'; })) {

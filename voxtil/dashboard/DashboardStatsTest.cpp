@@ -62,6 +62,8 @@ TEST(DashboardStatsTest, FoldsEveryKindOfLineIntoTodayAndAllTime) {
         {"signed integers and exponent floats", timing(today, "+1e1", "+250", "-3"), period(1, -3, 10, {250}),
          period(1, -3, 10, {250})},
         {"a sign alone is no number", timing(today, "1", "-", "3"), zero, zero},
+        {"two signs are no integer", timing(today, "1", "+-250", "3"), zero, zero},
+        {"two signs are no word count", timing(today, "1", "250", "+-3"), zero, zero},
         {"local applied", today + " local=applied pieces=2 slowest_piece_ms=80 waited_ms=90\n",
          period(0, 0, 0, {}, 0, 0, 1), period(0, 0, 0, {}, 0, 0, 1)},
         {"local none counts nothing", today + " local=none pieces=2 slowest_piece_ms=0 waited_ms=90\n", zero,
