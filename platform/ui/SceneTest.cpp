@@ -163,6 +163,53 @@ TEST(SceneTest, TextInputsTakeFocusOnClickAndEditTheirBinding) {
     EXPECT_EQ(secret, "é sk-1\n");
 }
 
+// The caret steps over, and the keys delete, what the reader sees as one character: a flag, an
+// emoji joined of several, a letter with its accent written as a second code point. Stopping inside
+// one would split it in two when the next key is typed.
+TEST(SceneTest, EditingKeysTreatACharacterOfSeveralCodePointsAsOne) {
+    using Key = KeyEvent::Key;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<KeyEvent> keys;  // after a click, which puts the caret at the end
+        std::string expected;
+    };
+    const std::string flag = "\U0001F1EB\U0001F1F7";          // regional indicators F, R
+    const std::string family = "\U0001F469\u200D\U0001F467";  // woman, joiner, girl
+    const std::string accented = "e\u0301";                   // e and a combining acute
+    const Case cases[] = {
+        {"left over a flag", "a" + flag, {KeyEvent::of(Key::left), KeyEvent::character("x")}, "ax" + flag},
+        {"backspace after a flag", "a" + flag, {KeyEvent::of(Key::backspace)}, "a"},
+        {"backspace after a joined emoji", "a" + family, {KeyEvent::of(Key::backspace)}, "a"},
+        {"delete before a joined emoji",
+         family + "b",
+         {KeyEvent::of(Key::home), KeyEvent::of(Key::deleteForward)},
+         "b"},
+        {"right over an accented letter",
+         accented + "b",
+         {KeyEvent::of(Key::home), KeyEvent::of(Key::right), KeyEvent::character("x")},
+         accented + "xb"},
+        {"plain letters step one at a time",
+         "abc",
+         {KeyEvent::of(Key::left), KeyEvent::of(Key::backspace)},
+         "ac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string notes = c.text;
+        Scene scene(
+            [&](Appearance) {
+                return TextInput::editor("notes", {[&] { return notes; }, [&](std::string s) { notes = s; }},
+                                         Font::rounded(13, FontWeight::medium))
+                    ->frame(std::nullopt, 96);
+            },
+            {400, 300});
+        ASSERT_TRUE(scene.click("notes"));
+        for (const auto& key : c.keys) scene.key(key);
+        EXPECT_EQ(notes, c.expected);
+    }
+}
+
 // Reading the clipboard runs the main loop until the clipboard's owner answers, and the page may be
 // rebuilt meanwhile (a redraw after a state change, a click on another page). The pasted text then
 // goes to the input that has the focus in the new tree, through its own binding; when the page with

@@ -1,11 +1,17 @@
 #include "platform/ui/TextInput.h"
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include <pango/pangocairo.h>
 
+#include "platform/foundation/Unicode.h"
+
 namespace platform::ui {
 namespace {
+
+namespace unicode = platform::foundation::unicode;
 
 constexpr const char* kBullet = "\u2022";
 
@@ -13,18 +19,33 @@ bool isContinuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
 }
 
+// Byte offsets at which the text's characters begin, and its end. A character is what the reader
+// sees as one: a flag, an emoji joined of several, a letter with a combining accent; the caret never
+// stands inside one, or the next key would split it. Text that is not UTF-8 steps by code point.
+std::vector<std::size_t> characterBoundaries(const std::string& s) {
+    std::vector<std::size_t> bounds{0};
+    if (unicode::isValidUtf8(s)) {
+        std::size_t at = 0;
+        for (const std::string& character : unicode::graphemes(s)) bounds.push_back(at += character.size());
+        if (at == s.size()) return bounds;
+        bounds.assign(1, 0);
+    }
+    for (std::size_t i = 1; i <= s.size(); ++i) {
+        if (i == s.size() || !isContinuation(static_cast<unsigned char>(s[i]))) bounds.push_back(i);
+    }
+    return bounds;
+}
+
 std::size_t previousBoundary(const std::string& s, std::size_t i) {
     if (i == 0) return 0;
-    --i;
-    while (i > 0 && isContinuation(static_cast<unsigned char>(s[i]))) --i;
-    return i;
+    const auto bounds = characterBoundaries(s);
+    return *std::prev(std::lower_bound(bounds.begin(), bounds.end(), std::min(i, s.size())));
 }
 
 std::size_t nextBoundary(const std::string& s, std::size_t i) {
     if (i >= s.size()) return s.size();
-    ++i;
-    while (i < s.size() && isContinuation(static_cast<unsigned char>(s[i]))) ++i;
-    return i;
+    const auto bounds = characterBoundaries(s);
+    return *std::upper_bound(bounds.begin(), bounds.end(), i);
 }
 
 std::size_t codePointsBefore(const std::string& s, std::size_t offset) {
