@@ -203,7 +203,8 @@ std::string rewrite_decimals(const NumeralScript& script, const DecimalWords& wo
 }
 
 std::string rewrite_fractions(const NumeralScript& script, std::string_view source,
-                              std::u32string_view marker, FractionLeadReader lead) {
+                              std::u32string_view marker, bool (*is_point)(char32_t c),
+                              FractionLeadReader lead) {
     const CodePointText text(source);
     std::string out;
     out.reserve(source.size());
@@ -221,10 +222,20 @@ std::string rewrite_fractions(const NumeralScript& script, std::string_view sour
             position = after;
             continue;
         }
+        // The digits after a point belong to the numerator: left behind, 百分之三点五 would read 3/100
+        // followed by a stray point and digit.
+        std::string written = std::to_string(*numerator);
+        std::size_t end = numeratorEnd;
+        if (end + 1 < text.size() && is_point(text[end]) && script.digit_value(text[end + 1]) >= 0) {
+            written.push_back('.');
+            for (++end; end < text.size() && script.digit_value(text[end]) >= 0; ++end) {
+                written.push_back(static_cast<char>('0' + script.digit_value(text[end])));
+            }
+        }
         const FractionLead before = lead(text, position, denominatorStart);
         text.append(out, position, before.first);
-        out += before.written + std::to_string(*numerator) + "/" + std::to_string(*denominator);
-        position = numeratorEnd;
+        out += before.written + written + "/" + std::to_string(*denominator);
+        position = end;
     }
     text.append(out, position, text.size());
     return out;

@@ -104,8 +104,9 @@ using FractionLeadReader = FractionLead (*)(const CodePointText& text, std::size
                                             std::size_t denominatorStart);
 
 // Writes fractions spoken denominator first around `marker` (三分の一, 三分之一) as N/D in ASCII digits,
-// after what `lead` reads before them.
+// after what `lead` reads before them. A numerator followed by a point word (`is_point`) and digits is
+// a decimal and is written with them (百分之三点五 is 3.5/100).
 std::string rewrite_fractions(const NumeralScript& script, std::string_view text, std::u32string_view marker,
-                              FractionLeadReader lead);
+                              bool (*is_point)(char32_t c), FractionLeadReader lead);
 
 }  // namespace vori::itn::cjk

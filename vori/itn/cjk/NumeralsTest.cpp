@@ -155,8 +155,12 @@ TEST(CjkNumeralsTest, RewritesFractionsAfterTheirLead) {
         }
         return FractionLead{start, ""};
     };
-    EXPECT_EQ(rewrite_fractions(kLetters, "x b+dofc y, dofc, ofc, dof", U"of", plusWhole),
+    const auto dot = [](char32_t c) { return c == U'.'; };
+    EXPECT_EQ(rewrite_fractions(kLetters, "x b+dofc y, dofc, ofc, dof", U"of", dot, plusWhole),
               "x 1 2/3 y, 2/3, ofc, dof");
+    // Digits after a point belong to the numerator; a point without digits after it stays.
+    EXPECT_EQ(rewrite_fractions(kLetters, "dofc.fg y, b+dofc.f, dofc.", U"of", dot, plusWhole),
+              "2.56/3 y, 1 2.5/3, 2/3.");
 }
 
 TEST(CjkNumeralsTest, FormatsWithCommas) {

@@ -31,7 +31,8 @@ cjk::FractionLead readLead(const CodePointText& text, std::size_t position, std:
 }  // namespace
 
 std::string process(std::string_view text) {
-    return cjk::rewrite_fractions(numeral_script(), text, kOf, readLead);
+    return cjk::rewrite_fractions(
+        numeral_script(), text, kOf, [](char32_t c) { return c == U'点'; }, readLead);
 }
 
 }  // namespace vori::itn::ja::fraction

@@ -22,6 +22,9 @@ TEST(JapaneseFractionTest, WritesFractions) {
         {"三分のケーキ", "三分のケーキ"},
         {"分の一", "分の一"},
         {"約三分の一と四分の三", "約1/3と3/4"},
+        // A numerator spoken with a point keeps its decimals.
+        {"百分の三点五", "3.5/100"},
+        {"マイナス百分の零点二五", "-0.25/100"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

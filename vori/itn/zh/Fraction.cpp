@@ -19,7 +19,8 @@ cjk::FractionLead readLead(const CodePointText& text, std::size_t position, std:
 }  // namespace
 
 std::string process(std::string_view text) {
-    return cjk::rewrite_fractions(numeral_script(), text, U"分之", readLead);
+    return cjk::rewrite_fractions(
+        numeral_script(), text, U"分之", [](char32_t c) { return c == U'点' || c == U'點'; }, readLead);
 }
 
 }  // namespace vori::itn::zh::fraction
