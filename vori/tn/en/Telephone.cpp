@@ -63,6 +63,14 @@ bool isDecimalNoTelephone(std::string_view text) {
     return vori::en::allDigits(integer) && !fraction.empty() && vori::en::allDigits(fraction);
 }
 
+// Decimals written side by side ("0.5 1.25 3.75") hold enough digits together to pass for a
+// telephone number, whose groups would then read "zero, five": a word that is a decimal by itself
+// keeps the whole text from being one.
+bool holdsDecimal(std::string_view text) {
+    const std::vector<std::string_view> words = vori::en::splitWhitespace(text);
+    return std::any_of(words.begin(), words.end(), isDecimalNoTelephone);
+}
+
 }  // namespace
 
 std::vector<std::string> split_phone_groups(std::string_view text) {
@@ -91,7 +99,7 @@ std::optional<std::string> parse(std::string_view span) {
 
     // A "-" before the first digit is a minus sign, not a group separator: "-1234567" is a
     // negative number, and read as a telephone number it would lose its sign.
-    if (text.front() == '-' || isDecimalNoTelephone(text)) return std::nullopt;
+    if (text.front() == '-' || holdsDecimal(text)) return std::nullopt;
     const auto digitCount = std::count_if(text.begin(), text.end(), vori::en::isAsciiDigit);
     if (digitCount < 7) return std::nullopt;
     for (char c : text) {

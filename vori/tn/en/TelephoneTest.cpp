@@ -34,6 +34,10 @@ TEST(TnEnTelephone, Declines) {
                          // One or two digits before a lone point are a decimal's integer part.
                          {"3.1415926535", kDeclines},
                          {"12.3456789", kDeclines},
+                         // Nor do decimals side by side make one: each keeps its point.
+                         {"0.5 0.50 0.500 .5", kDeclines},
+                         {"1.5 2.25 3.75 4.5", kDeclines},
+                         {"555 1234 2.5", kDeclines},
                          {"", kDeclines}});
 }
 
