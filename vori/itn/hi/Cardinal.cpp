@@ -325,6 +325,29 @@ std::string format_quarters(int64_t quarters) {
     return to_devanagari_str(ascii);
 }
 
+std::string scaled_decimal(int64_t integer, std::string_view digits, int64_t scale) {
+    std::size_t zeros = 0;
+    for (int64_t s = scale; s >= 10; s /= 10) ++zeros;
+    const bool negative = integer < 0;
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(integer) : static_cast<uint64_t>(integer);
+    // The digits as written, the point moved right; no arithmetic, so nothing can overflow.
+    std::string whole = std::to_string(magnitude);
+    std::string fraction(digits);
+    if (fraction.size() <= zeros) {
+        whole += fraction + std::string(zeros - fraction.size(), '0');
+        fraction.clear();
+    } else {
+        whole += fraction.substr(0, zeros);
+        fraction.erase(0, zeros);
+    }
+    const std::size_t first = std::min(whole.find_first_not_of('0'), whole.size() - 1);
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
+    std::string ascii = (negative ? "-" : "") + whole.substr(first);
+    if (!fraction.empty()) ascii += "." + fraction;
+    VOXTIL_GCC12_WARNINGS_END
+    return to_devanagari_str(ascii);
+}
+
 std::string to_devanagari(int64_t value) {
     const bool negative = value < 0;
     const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);

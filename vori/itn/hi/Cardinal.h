@@ -58,6 +58,11 @@ std::optional<int64_t> quantity_in_quarters(Words words);
 // A quarter count written as a Devanagari decimal: 14 gives ३.५, 7 gives १.७५, 8 gives २.
 std::string format_quarters(int64_t quarters);
 
+// The decimal `integer`.`digits` (ASCII fraction digits) times a scale word's value (100, 1000, ...)
+// in Devanagari digits: the point moves right by the scale's zeros, so दो दशमलव पाँच लाख is २५००००
+// and दो दशमलव एक दो तीन सौ is २१२.३.
+std::string scaled_decimal(int64_t integer, std::string_view digits, int64_t scale);
+
 // The value in Devanagari digits; a negative value gets an ASCII "-".
 std::string to_devanagari(int64_t value);
 // Every ASCII digit of the text replaced by its Devanagari digit.

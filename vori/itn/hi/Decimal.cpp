@@ -31,7 +31,7 @@ std::string process(std::string_view text) {
         while (end < words.size()) {
             const auto digit = word_to_value(words[end]);
             if (!digit || *digit >= 10) break;
-            digits += to_devanagari(*digit);
+            digits += std::to_string(*digit);
             ++end;
         }
         if (!integer || digits.empty()) {
@@ -39,7 +39,15 @@ std::string process(std::string_view text) {
             continue;
         }
         pieces.resize(pieces.size() - (i - start));
-        pieces.push_back(to_devanagari(*integer) + "." + digits);
+        // A scale word after the digits multiplies the decimal (दो दशमलव पाँच लाख is 250000); left
+        // behind, it would be read as a number of its own, one lakh after 2.5.
+        const int64_t value = *integer;
+        if (const auto scale = end < words.size() ? scale_value(words[end]) : std::nullopt) {
+            pieces.push_back(scaled_decimal(value, digits, *scale));
+            ++end;
+        } else {
+            pieces.push_back(to_devanagari(value) + "." + to_devanagari_str(digits));
+        }
         i = end;
         floor = end;
     }

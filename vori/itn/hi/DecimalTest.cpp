@@ -22,6 +22,11 @@ TEST(HindiDecimalTest, RewritesDecimals) {
         {"तीन दशमलव एक चार.", "३.१ चार."},
         // A fraction digit of one decimal is not the integer part of the next.
         {"एक दशमलव दो दशमलव तीन", "१.२ दशमलव तीन"},
+        // A scale word after the digits multiplies the decimal; its zeros take the digits first.
+        {"दो दशमलव पाँच लाख लोग", "२५०००० लोग"},
+        {"एक दशमलव दो पाँच करोड़", "१२५०००००"},
+        {"शून्य दशमलव पाँच हज़ार", "५००"},
+        {"दो दशमलव एक दो तीन सौ", "२१२.३"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

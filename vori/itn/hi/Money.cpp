@@ -77,13 +77,17 @@ std::optional<Amount> readAmount(Words words) {
         }
         const auto integer = words_to_number(words.first(point));
         if (!integer) return std::nullopt;
-        std::string text = to_devanagari(*integer) + ".";
-        for (std::size_t k = point + 1; k < words.size(); ++k) {
+        // A scale word may close the amount and multiplies it: दो दशमलव पाँच लाख रुपये is ₹250000.
+        const std::optional<int64_t> scale =
+            words.size() > point + 2 ? scale_value(words.back()) : std::nullopt;
+        std::string digits;
+        for (std::size_t k = point + 1; k < words.size() - (scale ? 1 : 0); ++k) {
             const auto digit = word_to_value(words[k]);
             if (!digit || *digit >= 10) return std::nullopt;
-            text += to_devanagari(*digit);
+            digits += std::to_string(*digit);
         }
-        return Amount{text, false};
+        if (scale) return Amount{scaled_decimal(*integer, digits, *scale), false};
+        return Amount{to_devanagari(*integer) + "." + to_devanagari_str(digits), false};
     }
     for (const auto word : words) {
         if (!is_number_part(word)) return std::nullopt;

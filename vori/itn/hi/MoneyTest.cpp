@@ -44,6 +44,9 @@ TEST(HindiMoneyTest, RewritesAmounts) {
         {"डेढ़ रुपये", "₹१.५"},
         {"साढ़े तीन रुपये पचास पैसे", "₹३.५ पचास पैसे"},
         {"दो दशमलव पाँच रुपये पचास पैसे", "₹२.५ पचास पैसे"},
+        // A scale word after the decimal digits multiplies the amount, never reads on its own.
+        {"दो दशमलव पाँच लाख रुपये", "₹२५००००"},
+        {"एक दशमलव पाँच अरब डॉलर", "$१५००००००००"},
         // At most nineteen words of amount.
         {"सौ सौ सौ सौ सौ सौ सौ सौ सौ सौ सौ सौ सौ सौ सौ सौ सौ सौ सौ सौ रुपये", "सौ ₹१९००"},
     };
