@@ -286,8 +286,10 @@ void SpeakerManager::removeSpeaker(const std::string& id, bool keepIfPermanent) 
         logger_.warning("Failed to remove speaker: " + id + " (Speaker not found)");
         return;
     }
-    erase(id);
-    logger_.info("Removing speaker: " + id);
+    // The id may be the stored record's own, which goes with the record.
+    const std::string removed = id;
+    erase(removed);
+    logger_.info("Removing speaker: " + removed);
 }
 
 void SpeakerManager::removeSpeakersInactive(Date date, bool keepIfPermanent) {

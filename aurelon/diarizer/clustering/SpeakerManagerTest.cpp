@@ -609,6 +609,28 @@ TEST_F(SpeakerManagerTest, UpsertInsertsNormalisedAndUpdatesAsGiven) {
     EXPECT_EQ(taken(), Lines{"INFO SpeakerManager: Updated existing speaker: 7"});
 }
 
+// Callers name a speaker to remove by the id of a record they read from the database; the record
+// goes, and its id with it, but the log must still name the speaker that was removed.
+TEST_F(SpeakerManagerTest, RemovingASpeakerByTheIdOfItsOwnRecordLogsThatSpeaker) {
+    const std::string longId = "speaker-with-an-id-too-long-for-a-short-string";
+    struct Case {
+        const char* name;
+        std::vector<std::string> ids;
+        std::size_t removed;
+    };
+    for (const Case& c :
+         {Case{"first of three", {"1", "2", "3"}, 0}, Case{"last, with a long id", {"1", longId}, 1}}) {
+        SCOPED_TRACE(c.name);
+        SpeakerManager db(0.84f, 0.56f, 1, 2, clock);
+        for (std::size_t i = 0; i < c.ids.size(); ++i) db.upsertSpeaker(record(c.ids[i], axis(i)));
+        logs.clear();
+        db.removeSpeaker(db.getSpeakerList()[c.removed].id);
+        EXPECT_EQ(taken(), Lines{"INFO SpeakerManager: Removing speaker: " + c.ids[c.removed]});
+        EXPECT_FALSE(db.hasSpeaker(c.ids[c.removed]));
+        EXPECT_EQ(db.speakerCount(), c.ids.size() - 1);
+    }
+}
+
 TEST_F(SpeakerManagerTest, ADatabaseSavedThroughStoredFormsIsRestoredAndExtended) {
     database.assignSpeaker(axis(0), 3.0f);
     database.assignSpeaker(axis(1), 3.0f);
