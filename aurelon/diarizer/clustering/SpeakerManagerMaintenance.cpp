@@ -24,11 +24,13 @@ bool SpeakerManager::reassignSegment(const std::string& segmentId, const std::st
     // Moving a segment to the speaker that holds it already leaves it where it is, instead of
     // appending a second copy.
     if (fromId == toId) return true;
+    // The segment id may be the moved entry's own, which the move empties.
+    const std::string movedId = segmentId;
     RawEmbedding moved = std::move(*it);
     source->rawEmbeddings.erase(it);
     // Deliberately uncapped, and no main embedding is rebuilt: the caller decides when to recalculate.
     target->rawEmbeddings.push_back(std::move(moved));
-    logger_.info("Reassigned segment " + segmentId + " from " + fromId + " to " + toId);
+    logger_.info("Reassigned segment " + movedId + " from " + fromId + " to " + toId);
     return true;
 }
 

@@ -117,6 +117,20 @@ TEST_F(SpeakerManagerMaintenanceTest, ReassigningASegment) {
     EXPECT_FALSE(database.reassignSegment(segmentA, "1", "2"));  // moved already
 }
 
+// The segment is named by the id its raw embedding carries in the stored record, as a caller
+// listing the records would pass it: the move must still report the segment it moved.
+TEST_F(SpeakerManagerMaintenanceTest, ReassigningASegmentByTheIdOfItsOwnEntry) {
+    add("1", 1, 1.0f, 3);
+    add("2", 1, 1.0f, 1);
+    logs.clear();
+    const std::string expected = database.getSpeakerList()[0].rawEmbeddings.back().segmentId;
+    EXPECT_TRUE(
+        database.reassignSegment(database.getSpeakerList()[0].rawEmbeddings.back().segmentId, "1", "2"));
+    EXPECT_EQ(taken(), Lines{"INFO SpeakerManager: Reassigned segment " + expected + " from 1 to 2"});
+    ASSERT_EQ(database.getSpeaker("2")->rawEmbeddings.size(), 2u);
+    EXPECT_EQ(database.getSpeaker("2")->rawEmbeddings.back().segmentId, expected);
+}
+
 TEST_F(SpeakerManagerMaintenanceTest, CurrentSpeakerNamesAreTheIdsInStringOrder) {
     add("10", 1, 1, 0);
     add("2", 1, 1, 0);
