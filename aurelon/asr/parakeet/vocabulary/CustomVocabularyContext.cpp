@@ -47,10 +47,17 @@ std::optional<float> optionalNumber(const nlohmann::json& json, const char* key)
 std::optional<std::int64_t> optionalInteger(const nlohmann::json& json, const char* key) {
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) return std::nullopt;
-    const auto value = platform::foundation::jsonInteger(*it);
-    if (!value) {
+    if (!platform::foundation::jsonInteger(*it)) {
         throw nlohmann::json::type_error::create(
             302, std::string("type must be an integer for key '") + key + "'", &json);
+    }
+    // The context holds it in 32 bits: a larger value would wrap round to another length (2^32 + 1
+    // to 1), letting terms of any length through.
+    const auto value = platform::foundation::jsonInteger(*it, std::numeric_limits<int>::min(),
+                                                         std::numeric_limits<int>::max());
+    if (!value) {
+        throw nlohmann::json::out_of_range::create(
+            406, std::string("number does not fit a 32-bit integer for key '") + key + "'", &json);
     }
     return value;
 }

@@ -83,6 +83,31 @@ TEST_F(CustomVocabularyFileTest, JsonReaderFailsAsAWholeOnMissingKeys) {
     EXPECT_THROW(CustomVocabularyContext::load(dir / "missing.json"), std::system_error);
 }
 
+TEST_F(CustomVocabularyFileTest, JsonReaderRefusesMinimumLengthsPastThe32BitRange) {
+    // The context counts lengths in 32 bits: these wrapped round to 1, 0 and the lowest value, so
+    // a minimum meant to leave every term alone let terms of any length through.
+    for (const std::string value : {"4294967297", "4294967296", "2147483648", "-2147483649"}) {
+        SCOPED_TRACE(value);
+        try {
+            const auto context = CustomVocabularyContext::load(
+                dir.write("len" + value + ".json",
+                          R"({"terms": [{"text": "Kestrel"}], "minTermLength": )" + value + "}"));
+            ADD_FAILURE() << "read as minimum length " << context.minTermLength;
+        } catch (const nlohmann::json::exception& error) {
+            EXPECT_NE(std::string(error.what()).find("'minTermLength'"), std::string::npos) << error.what();
+        }
+    }
+    // The 32-bit bounds themselves still read.
+    EXPECT_EQ(
+        CustomVocabularyContext::load(dir.write("max.json", R"({"terms": [], "minTermLength": 2147483647})"))
+            .minTermLength,
+        std::numeric_limits<int>::max());
+    EXPECT_EQ(
+        CustomVocabularyContext::load(dir.write("min.json", R"({"terms": [], "minTermLength": -2147483648})"))
+            .minTermLength,
+        std::numeric_limits<int>::min());
+}
+
 TEST_F(CustomVocabularyFileTest, JsonReaderRefusesNumbersPastTheRangeOfAFloat) {
     // Each float field of the file and of a term, with a value just past the largest float, one far
     // past it and one below the lowest; each was read as an infinity (a conversion C++ leaves
