@@ -73,6 +73,8 @@ TEST(ItalianGrammarTest, ReadsLargeNumbersUpToTheLargestSupported) {
         {"number", "Ci sono 1.000.001 libri.", "Ci sono un milione uno libri."},
         {"number", "Ha vinto 1.000.000 €.", "Ha vinto un milione di euro."},
         {"number", "Ha vinto 3.000.000 €.", "Ha vinto tre milioni di euro."},
+        {"number", "Costa 1.000.000,50 €.", "Costa un milione di euro e cinquanta."},
+        {"number", "Costa 3.000.000,05 $.", "Costa tre milioni di dollari e cinque."},
         {"number", "Ci sono 1.000.000.000 stelle.", "Ci sono un miliardo di stelle."},
         {"number", "Ci sono 1.000.000.000.000 stelle.", "Ci sono mille miliardi di stelle."},
         {"number", "Ci sono 2.000.000.000.005 stelle.", "Ci sono duemila miliardi cinque stelle."},
