@@ -135,6 +135,12 @@ bool is_scale_word(std::string_view word) {
     return scales().count(word) != 0;
 }
 
+std::optional<i128> scale_value(std::string_view word) {
+    const auto it = scales().find(word);
+    if (it == scales().end()) return std::nullopt;
+    return it->second;
+}
+
 std::optional<i128> words_to_number(std::string_view text) {
     std::optional<std::string> cut = cut_words(text, true);
     if (!cut) return std::nullopt;

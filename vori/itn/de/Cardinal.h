@@ -20,6 +20,9 @@ std::optional<words::i128> words_to_number(std::string_view text);
 // stands in one.
 bool is_scale_word(std::string_view word);
 
+// The value of a scale word ("millionen" is 1000000), or nothing for any other word.
+std::optional<words::i128> scale_value(std::string_view word);
+
 // Cuts every compound number word into its parts: "einundzwanzig" gives "ein und zwanzig".
 std::string decompose_compound(std::string_view text);
 

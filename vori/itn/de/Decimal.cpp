@@ -28,25 +28,8 @@ constexpr std::array<std::string_view, 6> kScalesWithoutKomma{"millionen", "mill
 }  // namespace
 
 bool counts_scale(words::i128 number, std::string_view scale) {
-    struct Scale {
-        std::string_view word;
-        int exponent;
-    };
-    static constexpr std::array<Scale, 11> kValues{{{"tausend", 3},
-                                                    {"million", 6},
-                                                    {"millionen", 6},
-                                                    {"milliarde", 9},
-                                                    {"milliarden", 9},
-                                                    {"billion", 12},
-                                                    {"billionen", 12},
-                                                    {"billiarde", 15},
-                                                    {"billiarden", 15},
-                                                    {"trillion", 18},
-                                                    {"trillionen", 18}}};
-    for (const Scale& candidate : kValues) {
-        if (candidate.word == scale) return number < words::power_of_ten(candidate.exponent);
-    }
-    return true;
+    const std::optional<words::i128> value = cardinal::scale_value(scale);
+    return !value || number < *value;
 }
 
 std::optional<std::string> parse(std::string_view span) {

@@ -197,6 +197,10 @@ std::optional<char> single_digit_char(std::string_view word) {
     return std::nullopt;
 }
 
+std::optional<Int128> scale_value(std::string_view word) {
+    return lookup(scales(), word);
+}
+
 bool article_only_before_scale(const std::vector<std::string_view>& words) {
     if (words.empty()) return true;
     if (words.size() == 1) return words.front() != "a";

@@ -25,6 +25,9 @@ std::optional<vori::en::Int128> grammatical_words_to_number(const std::vector<st
 // "o", "oh", "zero" give '0'; "one" to "nine" give '1' to '9'.
 std::optional<char> single_digit_char(std::string_view word);
 
+// The value of a lower-case scale word ("million" is 1000000), or nothing for any other word.
+std::optional<vori::en::Int128> scale_value(std::string_view word);
+
 // True when every "a" in the list is an article directly before a scale word at the start.
 bool article_only_before_scale(const std::vector<std::string_view>& words);
 

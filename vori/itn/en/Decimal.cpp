@@ -88,22 +88,15 @@ std::optional<std::string> parse(std::string_view span) {
     // (2.51000000000000000000). A whole number before one is the cardinal reader's.
     std::size_t scaleLength = 0;
     bool pointOnly = false;
-    vori::en::Int128 scaleValue = 0;
     if (lower.size() >= 11 && (lower.ends_with("quadrillion") || lower.ends_with("quintillion"))) {
         scaleLength = 11;
         pointOnly = true;
     } else if (lower.size() >= 8 && lower.ends_with("trillion")) {
         scaleLength = 8;
-        scaleValue = 1'000'000'000'000;
-    } else if (lower.size() >= 7 && lower.ends_with("billion")) {
+    } else if (lower.size() >= 7 && (lower.ends_with("billion") || lower.ends_with("million"))) {
         scaleLength = 7;
-        scaleValue = 1'000'000'000;
-    } else if (lower.size() >= 7 && lower.ends_with("million")) {
-        scaleLength = 7;
-        scaleValue = 1'000'000;
     } else if (lower.size() >= 8 && lower.ends_with("thousand")) {
         scaleLength = 8;
-        scaleValue = 1'000;
     }
     if (scaleLength == 0) return parse_point_decimal(lower);
 
@@ -121,7 +114,9 @@ std::optional<std::string> parse(std::string_view span) {
         // Only a number below the scale counts it: in "one million two hundred thousand" the
         // thousand counts the two hundred alone, and the whole is 1200000, not 1000200 thousand.
         const std::optional<vori::en::Int128> value = cardinal::words_to_number(number);
-        if (value && *value < scaleValue) reading = asI64Text(value);
+        const std::optional<vori::en::Int128> scaleValue =
+            cardinal::scale_value(std::string_view(lower).substr(lower.size() - scaleLength));
+        if (value && scaleValue && *value < *scaleValue) reading = asI64Text(value);
     }
     if (reading) return *reading + " " + scale;
     return parse_point_decimal(lower);

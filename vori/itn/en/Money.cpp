@@ -22,11 +22,9 @@ std::optional<Int128> wtn(std::string_view text) {
 // larger one does not ("three billion five hundred million" is 3500000000, not 3000000500
 // million), as the scale counts only the group said after the larger one.
 bool countsScale(std::string_view amount, std::string_view scale) {
-    const Int128 value = scale == "trillion"  ? 1'000'000'000'000
-                         : scale == "billion" ? 1'000'000'000
-                                              : 1'000'000;
+    const std::optional<Int128> value = cardinal::scale_value(scale);
     const std::optional<Int128> count = wtn(amount);
-    return !count || *count < value;
+    return !count || !value || *count < *value;
 }
 
 std::optional<std::string> wtnText(std::string_view text) {

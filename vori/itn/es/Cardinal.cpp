@@ -89,6 +89,12 @@ bool is_unit_value(i128 value) {
 
 }  // namespace
 
+std::optional<i128> scale_value(std::string_view word) {
+    const auto it = scales().find(word);
+    if (it == scales().end()) return std::nullopt;
+    return it->second;
+}
+
 std::optional<int> word_to_digit(std::string_view word) {
     static const std::unordered_map<std::string_view, int> table{
         {"cero", 0},   {"un", 1},    {"uno", 1},  {"una", 1},   {"dos", 2},  {"tres", 3},

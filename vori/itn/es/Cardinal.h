@@ -16,6 +16,9 @@ std::optional<std::string> parse(std::string_view span);
 // one number ("dos y tres", "cinco veinte") give nothing; "cero" alone gives 0.
 std::optional<words::i128> words_to_number(std::string_view text);
 
+// The value of a scale word ("millones" is 1000000, "mil" 1000), or nothing for any other word.
+std::optional<words::i128> scale_value(std::string_view word);
+
 // Digit of one unit word ("cero" to "nueve", "un", "uno", "una"), compared exactly.
 std::optional<int> word_to_digit(std::string_view word);
 

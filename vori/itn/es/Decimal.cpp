@@ -57,24 +57,8 @@ bool is_scale_suffix(std::string_view word) {
 }  // namespace
 
 bool counts_scale(words::i128 number, std::string_view scale) {
-    struct Scale {
-        std::string_view word;
-        int exponent;
-    };
-    static constexpr std::array<Scale, 10> kValues{{{"millón", 6},
-                                                    {"millones", 6},
-                                                    {"millardo", 9},
-                                                    {"millardos", 9},
-                                                    {"billón", 12},
-                                                    {"billones", 12},
-                                                    {"trillón", 18},
-                                                    {"trillones", 18},
-                                                    {"cuatrillón", 24},
-                                                    {"cuatrillones", 24}}};
-    for (const Scale& candidate : kValues) {
-        if (candidate.word == scale) return number < words::power_of_ten(candidate.exponent);
-    }
-    return true;
+    const std::optional<words::i128> value = cardinal::scale_value(scale);
+    return !value || number < *value;
 }
 
 std::optional<int> try_parse_single(std::string_view word) {

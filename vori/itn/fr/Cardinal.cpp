@@ -82,6 +82,12 @@ bool unhyphenated_compound(std::string_view text) {
 
 }  // namespace
 
+std::optional<i128> scale_value(std::string_view word) {
+    const auto it = scales().find(word);
+    if (it == scales().end()) return std::nullopt;
+    return it->second;
+}
+
 std::optional<i128> words_to_number(std::string_view text) {
     std::string prepared = words::replace_all(text, "-", " ");
     prepared = words::replace_all(prepared, " et ", " ");

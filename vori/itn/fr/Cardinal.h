@@ -17,4 +17,7 @@ std::optional<std::string> parse(std::string_view span);
 // ("deux trois"), and for zero.
 std::optional<words::i128> words_to_number(std::string_view text);
 
+// The value of a lower-case scale word ("millions" is 1000000), or nothing for any other word.
+std::optional<words::i128> scale_value(std::string_view word);
+
 }  // namespace vori::itn::fr::cardinal

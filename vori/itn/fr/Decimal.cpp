@@ -8,22 +8,9 @@
 namespace vori::itn::fr::decimal {
 namespace {
 
-struct Scale {
-    std::string_view word;
-    std::int64_t value;
-};
-
-constexpr std::array<Scale, 11> kScales{{{"trillions", 1'000'000'000'000'000'000},
-                                         {"trillion", 1'000'000'000'000'000'000},
-                                         {"billiards", 1'000'000'000'000'000},
-                                         {"billiard", 1'000'000'000'000'000},
-                                         {"billions", 1'000'000'000'000},
-                                         {"billion", 1'000'000'000'000},
-                                         {"milliards", 1'000'000'000},
-                                         {"milliard", 1'000'000'000},
-                                         {"millions", 1'000'000},
-                                         {"million", 1'000'000},
-                                         {"mille", 1'000}}};
+constexpr std::array<std::string_view, 11> kScales{"trillions", "trillion", "billiards", "billiard",
+                                                   "billions",  "billion",  "milliards", "milliard",
+                                                   "millions",  "million",  "mille"};
 
 std::optional<char> digit_of(std::string_view word) {
     static const std::unordered_map<std::string_view, char> table{
@@ -113,7 +100,7 @@ std::optional<std::string> parse_virgule_decimal(std::string_view text) {
 std::optional<std::string> parse(std::string_view span) {
     const std::string_view s = words::trim(span);
     const std::string t = words::lower(s);
-    for (const auto& [scale, scaleValue] : kScales) {
+    for (std::string_view scale : kScales) {
         if (!std::string_view(t).ends_with(scale)) continue;
         const std::string_view prefix = words::trim(std::string_view(t).substr(0, t.size() - scale.size()));
         // The scale word keeps its case as written; count characters, not bytes, in case
@@ -124,7 +111,9 @@ std::optional<std::string> parse(std::string_view span) {
         } else if (auto value = parse_integer_part(prefix)) {
             // Only a number below the scale counts it: in "un million deux cent mille" the mille
             // counts the deux cent alone, and the whole is 1200000, not 1000200 mille.
-            if (*value < scaleValue) return std::to_string(*value) + " " + std::string(written);
+            const auto scaleValue = cardinal::scale_value(scale);
+            if (scaleValue && *value < *scaleValue)
+                return std::to_string(*value) + " " + std::string(written);
         }
         break;
     }

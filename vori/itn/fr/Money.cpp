@@ -79,9 +79,8 @@ bool names_an_amount(std::string_view text) {
 // larger one does not ("deux milliards trois cents millions" is 2300000000, not 2000000300
 // millions), as the scale counts only the group said after the larger one.
 bool counts_scale(std::string_view number, std::string_view scale) {
-    const std::string_view singular = scale.ends_with('s') ? scale.substr(0, scale.size() - 1) : scale;
     const auto count = cardinal::words_to_number(number);
-    const auto value = cardinal::words_to_number(singular);
+    const auto value = cardinal::scale_value(scale);
     return !count || !value || *count < *value;
 }
 
