@@ -1,6 +1,7 @@
 #include "vori/itn/ja/Fraction.h"
 
 #include "vori/itn/ja/Cardinal.h"
+#include "vori/itn/ja/Decimal.h"
 
 namespace vori::itn::ja::fraction {
 namespace {
@@ -31,8 +32,7 @@ cjk::FractionLead readLead(const CodePointText& text, std::size_t position, std:
 }  // namespace
 
 std::string process(std::string_view text) {
-    return cjk::rewrite_fractions(
-        numeral_script(), text, kOf, [](char32_t c) { return c == U'点'; }, readLead);
+    return cjk::rewrite_fractions(numeral_script(), text, kOf, decimal::is_point, readLead);
 }
 
 }  // namespace vori::itn::ja::fraction

@@ -3,11 +3,16 @@
 #include "vori/itn/zh/Cardinal.h"
 
 namespace vori::itn::zh::decimal {
+
+bool is_point(char32_t c) {
+    return c == U'点' || c == U'點';
+}
+
 namespace {
 
 // 点 or 點 between the integer and the digits; 负 or 負 before; the integer part with separators.
 constexpr cjk::DecimalWords kWords{
-    [](char32_t c) { return c == U'点' || c == U'點'; },
+    is_point,
     [](const CodePointText& text, std::size_t at) -> std::size_t {
         return text[at] == U'负' || text[at] == U'負' ? 1 : 0;
     },

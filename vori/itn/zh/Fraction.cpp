@@ -1,6 +1,7 @@
 #include "vori/itn/zh/Fraction.h"
 
 #include "vori/itn/zh/Cardinal.h"
+#include "vori/itn/zh/Decimal.h"
 
 namespace vori::itn::zh::fraction {
 namespace {
@@ -19,8 +20,7 @@ cjk::FractionLead readLead(const CodePointText& text, std::size_t position, std:
 }  // namespace
 
 std::string process(std::string_view text) {
-    return cjk::rewrite_fractions(
-        numeral_script(), text, U"分之", [](char32_t c) { return c == U'点' || c == U'點'; }, readLead);
+    return cjk::rewrite_fractions(numeral_script(), text, U"分之", decimal::is_point, readLead);
 }
 
 }  // namespace vori::itn::zh::fraction
