@@ -23,47 +23,50 @@ float float32(const Json& value, const char* key) {
     return static_cast<float>(number);
 }
 
-// A whole number (an integral double included) within the range of int.
-template <class Json>
-int int32(const Json& value, const char* key) {
+namespace detail {
+
+// A whole number (an integral double included) within the range of `Int`; `bits` names that range in
+// the error ("32", "64").
+template <class Int, class Json>
+Int wholeNumber(const Json& value, const char* key, const char* bits) {
     const auto refuse = [&] {
         return nlohmann::json::out_of_range::create(
-            406, std::string("number is not a 32-bit integer for key '") + key + "'", &value);
+            406, std::string("number is not a ") + bits + "-bit integer for key '" + key + "'", &value);
     };
-    constexpr auto low = std::numeric_limits<int>::min(), high = std::numeric_limits<int>::max();
+    constexpr auto low = std::numeric_limits<Int>::min(), high = std::numeric_limits<Int>::max();
     if (value.is_number_unsigned()) {
         const auto number = value.template get<std::uint64_t>();
         if (number > static_cast<std::uint64_t>(high)) throw refuse();
-        return static_cast<int>(number);
+        return static_cast<Int>(number);
     }
     if (value.is_number_integer()) {
         const auto number = value.template get<std::int64_t>();
-        if (number < low || number > high) throw refuse();
-        return static_cast<int>(number);
+        if constexpr (sizeof(Int) < sizeof(std::int64_t)) {
+            if (number < low || number > high) throw refuse();
+        }
+        return static_cast<Int>(number);
     }
     const double number = value.template get<double>();
-    if (!(number >= low && number <= high) || std::trunc(number) != number) throw refuse();
-    return static_cast<int>(number);
+    // The lowest value and the first one past the highest (-2^31 and 2^31, -2^63 and 2^63) are both
+    // exact in a double, where the highest itself may not be.
+    if (!(number >= static_cast<double>(low) && number < -static_cast<double>(low)) ||
+        std::trunc(number) != number)
+        throw refuse();
+    return static_cast<Int>(number);
+}
+
+}  // namespace detail
+
+// A whole number (an integral double included) within the range of int.
+template <class Json>
+int int32(const Json& value, const char* key) {
+    return detail::wholeNumber<int>(value, key, "32");
 }
 
 // A whole number (an integral double included) within the range of a signed 64-bit integer.
 template <class Json>
 std::int64_t int64(const Json& value, const char* key) {
-    const auto refuse = [&] {
-        return nlohmann::json::out_of_range::create(
-            406, std::string("number is not a 64-bit integer for key '") + key + "'", &value);
-    };
-    if (value.is_number_unsigned()) {
-        const auto number = value.template get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw refuse();
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) return value.template get<std::int64_t>();
-    const double number = value.template get<double>();
-    // -2^63 is the lowest value and 2^63 the first one past the range; both are exact in a double.
-    if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0) || std::trunc(number) != number)
-        throw refuse();
-    return static_cast<std::int64_t>(number);
+    return detail::wholeNumber<std::int64_t>(value, key, "64");
 }
 
 }  // namespace aurelon::json_numbers
