@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/appkit/GtkPasteboard.h"
-#include "testing/desktop/Subprocess.h"
+#include "testing/desktop/KeyboardLayouts.h"
 #include "testing/desktop/TestWindow.h"
 
 namespace platform::events {
@@ -112,16 +112,8 @@ TEST(SyntheticKeyboardDesktopTest, CapsLockLeavesTypedTextAsGiven) {
 // key.
 TEST(SyntheticKeyboardDesktopTest, KeysFollowTheLayoutInUse) {
     ASSERT_TRUE(testing::desktop::initGtk());
-    ASSERT_TRUE(
-        testing::desktop::runPumping({"setxkbmap", "-layout", "us,us", "-variant", ",dvorak"}, {}, false));
-    struct Restore {
-        ~Restore() { testing::desktop::runPumping({"setxkbmap", "-layout", "us"}, {}, false); }
-    } restore;
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    ASSERT_TRUE(XkbLockGroup(display, XkbUseCoreKbd, 1));
-    XSync(display, False);
-    XCloseDisplay(display);
+    const testing::desktop::SecondLayoutInUse dvorak("us,us", ",dvorak");
+    ASSERT_TRUE(dvorak.inUse());
 
     testing::desktop::TestWindow window;
     ASSERT_TRUE(window.waitForFocus());

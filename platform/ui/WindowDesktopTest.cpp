@@ -1,6 +1,5 @@
 #include "platform/ui/Window.h"
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -11,7 +10,7 @@
 #include "platform/ui/Stack.h"
 #include "platform/ui/Text.h"
 #include "platform/ui/TextInput.h"
-#include "testing/desktop/Subprocess.h"
+#include "testing/desktop/KeyboardLayouts.h"
 #include "testing/ui/DesktopPointer.h"
 
 namespace platform::ui {
@@ -67,14 +66,8 @@ TEST(WindowDesktopTest, AWindowShowsItsSceneAndTakesClicksAndKeys) {
 // shortcut goes by the letter the other layout puts on it, as in the toolkit's own fields.
 TEST(WindowDesktopTest, ControlVPastesWhileALayoutWithoutLatinLettersIsInUse) {
     ASSERT_TRUE(Window::initialize());
-    ASSERT_TRUE(testing::desktop::runPumping({"setxkbmap", "-layout", "us,ru"}, {}, false));
-    struct Restore {
-        ~Restore() { testing::desktop::runPumping({"setxkbmap", "-layout", "us"}, {}, false); }
-    } restore;
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    ASSERT_TRUE(XkbLockGroup(display, XkbUseCoreKbd, 1));
-    XSync(display, False);
+    const testing::desktop::SecondLayoutInUse russian("us,ru");
+    ASSERT_TRUE(russian.inUse());
 
     std::string typed;
     Window window("Test", {400, 300}, [&](Appearance) {
@@ -94,6 +87,8 @@ TEST(WindowDesktopTest, ControlVPastesWhileALayoutWithoutLatinLettersIsInUse) {
     ASSERT_TRUE(testing::ui::pumpUntil([&] { return window.scene().focused().has_value(); }));
 
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "sk-1", -1);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
     const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
     const KeyCode v = XKeysymToKeycode(display, XK_v);
     for (const auto& [key, down] : {std::pair{control, True}, {v, True}, {v, False}, {control, False}})
